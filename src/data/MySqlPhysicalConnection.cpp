@@ -1,0 +1,394 @@
+#include "data/MySqlPhysicalConnection.h"
+
+#include <mysql.h>
+#include <poll.h>
+
+#include <mutex>
+#include <vector>
+
+#include "data/MySqlCommandText.h"
+#include "data/MySqlException.h"
+
+namespace VantorServer {
+namespace {
+
+// Bytes fetched per text column before the rest of a longer value is asked for.
+constexpr unsigned long kInitialColumnBuffer = 256;
+
+constexpr const char* kStrictMode =
+    "SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), 'STRICT_ALL_TABLES')";
+
+void InitialiseLibrary() {
+  // mysql_library_init is not thread-safe and must run before any thread uses the library.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (mysql_library_init(0, nullptr, nullptr) != 0) {
+      throw MySqlException("The MySQL client library could not be initialised");
+    }
+  });
+}
+
+// Server errors after which the connection is gone even though the server sent them.
+bool EndsConnection(unsigned number) {
+  switch (number) {
+    case 1053:  // server shutdown in progress
+    case 1152:  // aborted connection
+    case 1927:  // connection killed
+    case 4031:  // disconnected for inactivity
+      return true;
+    default:
+      return number >= 2000 && number < 3000;  // every client-library error
+  }
+}
+
+MYSQL_TIME ToMySqlTime(std::chrono::system_clock::time_point utc) {
+  using namespace std::chrono;
+  const auto micros = floor<microseconds>(utc.time_since_epoch());
+  const auto days = floor<std::chrono::days>(micros);
+  const year_month_day date{sys_days{days}};
+  const hh_mm_ss<microseconds> time{micros - days};
+  MYSQL_TIME value{};
+  value.year = static_cast<unsigned>(static_cast<int>(date.year()));
+  value.month = static_cast<unsigned>(date.month());
+  value.day = static_cast<unsigned>(date.day());
+  value.hour = static_cast<unsigned>(time.hours().count());
+  value.minute = static_cast<unsigned>(time.minutes().count());
+  value.second = static_cast<unsigned>(time.seconds().count());
+  value.second_part = static_cast<unsigned long>(time.subseconds().count());
+  value.time_type = MYSQL_TIMESTAMP_DATETIME;
+  return value;
+}
+
+// The receiving side of one result column.
+struct ColumnBuffer {
+  enum class Form { Integer, Double, Time, Bytes } Shape = Form::Bytes;
+  MySqlValue::Kind BytesKind = MySqlValue::Kind::Text;
+  bool IsUnsigned = false;
+  long long Integer = 0;
+  double Double = 0;
+  MYSQL_TIME Time{};
+  std::vector<char> Bytes;
+  unsigned long Length = 0;
+  my_bool IsNull = 0;
+  my_bool Error = 0;
+};
+
+bool IsBinaryCharset(const MYSQL_FIELD& field) { return field.charsetnr == 63; }
+
+void Describe(const MYSQL_FIELD& field, ColumnBuffer& column, MYSQL_BIND& bind) {
+  bind = MYSQL_BIND{};
+  column.IsUnsigned = (field.flags & UNSIGNED_FLAG) != 0;
+  switch (field.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      column.Shape = ColumnBuffer::Form::Integer;
+      bind.buffer_type = MYSQL_TYPE_LONGLONG;
+      bind.buffer = &column.Integer;
+      bind.is_unsigned = column.IsUnsigned;
+      break;
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+      column.Shape = ColumnBuffer::Form::Double;
+      bind.buffer_type = MYSQL_TYPE_DOUBLE;
+      bind.buffer = &column.Double;
+      break;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_TIME:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      column.Shape = ColumnBuffer::Form::Time;
+      bind.buffer_type = field.type;
+      bind.buffer = &column.Time;
+      break;
+    default:
+      column.Shape = ColumnBuffer::Form::Bytes;
+      column.BytesKind = field.type == MYSQL_TYPE_DECIMAL || field.type == MYSQL_TYPE_NEWDECIMAL
+                             ? MySqlValue::Kind::Decimal
+                         : field.type == MYSQL_TYPE_BIT || IsBinaryCharset(field) ? MySqlValue::Kind::Binary
+                                                                                   : MySqlValue::Kind::Text;
+      column.Bytes.resize(kInitialColumnBuffer);
+      bind.buffer_type = MYSQL_TYPE_STRING;
+      bind.buffer = column.Bytes.data();
+      bind.buffer_length = static_cast<unsigned long>(column.Bytes.size());
+      break;
+  }
+  bind.length = &column.Length;
+  bind.is_null = &column.IsNull;
+  bind.error = &column.Error;
+}
+
+}  // namespace
+
+MySqlPhysicalConnection::MySqlPhysicalConnection(const MySqlConnectionString& settings) {
+  if (settings.Server.empty()) {
+    throw MySqlException("Unable to connect: the connection string names no server");
+  }
+  InitialiseLibrary();
+  mysql_ = mysql_init(nullptr);
+  if (!mysql_) throw MySqlException("Out of memory while creating a MySQL connection");
+
+  // Every option below is set on purpose:
+  // - TCP also for "localhost", which the library would otherwise take for its unix socket;
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(mysql_, MYSQL_OPT_PROTOCOL, &protocol);
+  // - a connect time-out so that a down or silent server fails the statement instead of
+  //   hanging it (it also bounds the handshake); no read or write time-out, since
+  //   statements have no time limit;
+  if (settings.ConnectionTimeoutSeconds > 0) {
+    unsigned timeout = settings.ConnectionTimeoutSeconds;
+    mysql_optionsv(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  }
+  // - no silent reconnect: it would lose the session variables and prepared statements
+  //   that a statement in flight relies on; a lost connection is dropped by the pool;
+  my_bool reconnect = 0;
+  mysql_optionsv(mysql_, MYSQL_OPT_RECONNECT, &reconnect);
+  // - texts are UTF-8 of every plane (names with emoji and the like);
+  mysql_optionsv(mysql_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // - the server may never ask this process for a local file;
+  my_bool localInfile = 0;
+  mysql_optionsv(mysql_, MYSQL_OPT_LOCAL_INFILE, &localInfile);
+  // - strict mode whatever the server's default: a text longer than its column is refused
+  //   with an error instead of being stored cut short (a cut user name could collide with
+  //   another); the server's other modes are kept.
+  mysql_optionsv(mysql_, MYSQL_INIT_COMMAND, kStrictMode);
+
+  if (!mysql_real_connect(mysql_, settings.Server.c_str(), settings.UserId.c_str(), settings.Password.c_str(),
+                          settings.Database.empty() ? nullptr : settings.Database.c_str(), settings.Port, nullptr,
+                          CLIENT_MULTI_RESULTS)) {
+    usable_ = false;
+    const std::string message = mysql_error(mysql_);
+    const unsigned number = mysql_errno(mysql_);
+    const std::string state = mysql_sqlstate(mysql_);
+    mysql_close(mysql_);
+    mysql_ = nullptr;
+    throw MySqlException(message, number, state);
+  }
+}
+
+MySqlPhysicalConnection::~MySqlPhysicalConnection() {
+  ForgetStatements();
+  if (mysql_) mysql_close(mysql_);
+}
+
+void MySqlPhysicalConnection::ForgetStatements() {
+  for (auto& [sql, statement] : order_) mysql_stmt_close(statement);
+  statements_.clear();
+  order_.clear();
+}
+
+bool MySqlPhysicalConnection::LooksAlive() const {
+  if (!mysql_ || !usable_) return false;
+  pollfd watch{};
+  watch.fd = static_cast<int>(mysql_get_socket(mysql_));
+  watch.events = POLLIN | POLLRDHUP;
+  // An idle connection has nothing to read: anything readable is the server's farewell
+  // (end of stream, or an error packet before it closes).
+  const int ready = poll(&watch, 1, 0);
+  return ready == 0;
+}
+
+void MySqlPhysicalConnection::ThrowConnectionError(const char* what) {
+  const unsigned number = mysql_errno(mysql_);
+  if (number == 0 || EndsConnection(number)) usable_ = false;
+  if (number == 0) throw MySqlException(std::string(what) + " failed");
+  throw MySqlException(mysql_error(mysql_), number, mysql_sqlstate(mysql_));
+}
+
+void MySqlPhysicalConnection::ThrowStatementError(MYSQL_STMT* statement, const char* what) {
+  const unsigned number = mysql_stmt_errno(statement);
+  if (number == 0) ThrowConnectionError(what);
+  if (EndsConnection(number)) usable_ = false;
+  throw MySqlException(mysql_stmt_error(statement), number, mysql_stmt_sqlstate(statement));
+}
+
+MYSQL_STMT* MySqlPhysicalConnection::Statement(const std::string& sql) {
+  if (auto found = statements_.find(sql); found != statements_.end()) {
+    order_.splice(order_.begin(), order_, found->second);
+    return found->second->second;
+  }
+  MYSQL_STMT* statement = mysql_stmt_init(mysql_);
+  if (!statement) ThrowConnectionError("Creating a statement");
+  if (mysql_stmt_prepare(statement, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+    const unsigned number = mysql_stmt_errno(statement);
+    const std::string message = mysql_stmt_error(statement);
+    const std::string state = mysql_stmt_sqlstate(statement);
+    mysql_stmt_close(statement);
+    if (EndsConnection(number) || number == 0) usable_ = false;
+    throw MySqlException(number == 0 ? "Preparing a statement failed" : message, number, state);
+  }
+  if (order_.size() >= kStatementCacheSize) {
+    auto& [oldSql, oldStatement] = order_.back();
+    statements_.erase(oldSql);
+    mysql_stmt_close(oldStatement);
+    order_.pop_back();
+  }
+  order_.emplace_front(sql, statement);
+  statements_.emplace(order_.front().first, order_.begin());
+  return statement;
+}
+
+MySqlResultSet MySqlPhysicalConnection::Execute(std::string_view batch, const MySqlParameters& parameters,
+                                                bool allowUserVariables) {
+  // The text is checked whole before anything reaches the server.
+  const std::vector<MySqlCommandText::Statement> statements =
+      MySqlCommandText::Prepare(batch, parameters, allowUserVariables);
+  if (statements.empty()) throw MySqlException("The command text holds no statement");
+
+  MySqlResultSet result;
+  for (const auto& text : statements) {
+    MYSQL_STMT* statement = Statement(text.Sql);
+
+    const std::size_t count = text.ParameterIndexes.size();
+    if (mysql_stmt_param_count(statement) != count) {
+      throw MySqlException("The statement has " + std::to_string(mysql_stmt_param_count(statement)) +
+                           " placeholders for " + std::to_string(count) + " parameters");
+    }
+    std::vector<MYSQL_BIND> binds(count);
+    std::vector<unsigned long> lengths(count);
+    std::vector<MYSQL_TIME> times(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const MySqlParameter& parameter = parameters.Items()[static_cast<std::size_t>(text.ParameterIndexes[i])];
+      MYSQL_BIND& bind = binds[i];
+      bind = MYSQL_BIND{};
+      // The client library only reads parameter buffers; its API is not const-correct.
+      std::visit(
+          [&](const auto& value) {
+            using V = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<V, MySqlParameter::Null>) {
+              bind.buffer_type = MYSQL_TYPE_NULL;
+            } else if constexpr (std::is_same_v<V, std::string>) {
+              bind.buffer_type = MYSQL_TYPE_STRING;
+              bind.buffer = const_cast<char*>(value.data());
+              lengths[i] = static_cast<unsigned long>(value.size());
+              bind.buffer_length = lengths[i];
+              bind.length = &lengths[i];
+            } else if constexpr (std::is_same_v<V, std::int64_t>) {
+              bind.buffer_type = MYSQL_TYPE_LONGLONG;
+              bind.buffer = const_cast<std::int64_t*>(&value);
+            } else if constexpr (std::is_same_v<V, std::uint64_t>) {
+              bind.buffer_type = MYSQL_TYPE_LONGLONG;
+              bind.buffer = const_cast<std::uint64_t*>(&value);
+              bind.is_unsigned = 1;
+            } else if constexpr (std::is_same_v<V, std::uint8_t>) {
+              bind.buffer_type = MYSQL_TYPE_TINY;
+              bind.buffer = const_cast<std::uint8_t*>(&value);
+              bind.is_unsigned = 1;
+            } else {
+              times[i] = ToMySqlTime(value);
+              bind.buffer_type = MYSQL_TYPE_DATETIME;
+              bind.buffer = &times[i];
+            }
+          },
+          parameter.Data);
+    }
+    if (count > 0 && mysql_stmt_bind_param(statement, binds.data()) != 0) {
+      ThrowStatementError(statement, "Binding parameters");
+    }
+    if (mysql_stmt_execute(statement) != 0) ThrowStatementError(statement, "Executing a statement");
+
+    // Every result of the statement is read (a CALL sends one per SELECT inside it and a
+    // final status), or the connection could not take the next statement.
+    for (;;) {
+      if (mysql_stmt_field_count(statement) > 0) {
+        if (!result.HasResultSet) {
+          ReadResult(statement, result);
+        } else {
+          if (mysql_stmt_store_result(statement) != 0) {
+            usable_ = false;
+            ThrowStatementError(statement, "Reading a result");
+          }
+          mysql_stmt_free_result(statement);
+        }
+      }
+      const int next = mysql_stmt_next_result(statement);
+      if (next < 0) break;
+      if (next > 0) ThrowStatementError(statement, "Reading the next result");
+    }
+    mysql_stmt_free_result(statement);
+  }
+  return result;
+}
+
+void MySqlPhysicalConnection::ReadResult(MYSQL_STMT* statement, MySqlResultSet& result) {
+  // Until the rows have been read to the end, a failure leaves unread data on the wire.
+  usable_ = false;
+  MYSQL_RES* metadata = mysql_stmt_result_metadata(statement);
+  if (!metadata) ThrowStatementError(statement, "Reading result columns");
+  const unsigned fieldCount = mysql_num_fields(metadata);
+  const MYSQL_FIELD* fields = mysql_fetch_fields(metadata);
+
+  result.HasResultSet = true;
+  result.Columns.clear();
+  std::vector<ColumnBuffer> buffers(fieldCount);
+  std::vector<MYSQL_BIND> binds(fieldCount);
+  for (unsigned i = 0; i < fieldCount; ++i) {
+    result.Columns.push_back(MySqlColumn{std::string(fields[i].name, fields[i].name_length),
+                                         static_cast<int>(fields[i].type), (fields[i].flags & UNSIGNED_FLAG) != 0});
+    Describe(fields[i], buffers[i], binds[i]);
+  }
+  mysql_free_result(metadata);
+  if (mysql_stmt_bind_result(statement, binds.data()) != 0) ThrowStatementError(statement, "Binding result columns");
+
+  for (;;) {
+    const int fetched = mysql_stmt_fetch(statement);
+    if (fetched == MYSQL_NO_DATA) break;
+    if (fetched == 1) ThrowStatementError(statement, "Fetching a row");
+    MySqlResultSet::Row row;
+    row.reserve(fieldCount);
+    for (unsigned i = 0; i < fieldCount; ++i) {
+      ColumnBuffer& column = buffers[i];
+      if (column.IsNull) {
+        row.emplace_back();
+        continue;
+      }
+      switch (column.Shape) {
+        case ColumnBuffer::Form::Integer:
+          row.push_back(column.IsUnsigned ? MySqlValue::FromUInt64(static_cast<std::uint64_t>(column.Integer))
+                                          : MySqlValue::FromInt64(column.Integer));
+          break;
+        case ColumnBuffer::Form::Double:
+          row.push_back(MySqlValue::FromDouble(column.Double));
+          break;
+        case ColumnBuffer::Form::Time: {
+          const MYSQL_TIME& t = column.Time;
+          row.push_back(MySqlValue::FromDateTime(
+              MySqlDateTime{t.year, t.month, t.day, t.hour, t.minute, t.second, t.second_part, t.neg != 0}));
+          break;
+        }
+        case ColumnBuffer::Form::Bytes: {
+          std::string bytes;
+          if (column.Length <= column.Bytes.size()) {
+            bytes.assign(column.Bytes.data(), column.Length);
+          } else {
+            // Longer than the buffer: fetch the whole value of this column once more.
+            bytes.resize(column.Length);
+            unsigned long length = 0;
+            MYSQL_BIND whole{};
+            whole.buffer_type = MYSQL_TYPE_STRING;
+            whole.buffer = bytes.data();
+            whole.buffer_length = column.Length;
+            whole.length = &length;
+            if (mysql_stmt_fetch_column(statement, &whole, i, 0) != 0) {
+              ThrowStatementError(statement, "Fetching a long column");
+            }
+            bytes.resize(std::min(length, column.Length));
+          }
+          switch (column.BytesKind) {
+            case MySqlValue::Kind::Decimal: row.push_back(MySqlValue::FromDecimal(std::move(bytes))); break;
+            case MySqlValue::Kind::Binary: row.push_back(MySqlValue::FromBinary(std::move(bytes))); break;
+            default: row.push_back(MySqlValue::FromText(std::move(bytes))); break;
+          }
+          break;
+        }
+      }
+    }
+    result.Rows.push_back(std::move(row));
+  }
+  usable_ = true;
+}
+
+}  // namespace VantorServer

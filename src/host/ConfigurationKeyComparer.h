@@ -1,0 +1,28 @@
+// How configuration keys compare: without regard to letter case everywhere, and, when child
+// keys are listed, segment by segment with numbers in numeric order ("2" before "10").
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace VantorServer {
+
+class ConfigurationKeyComparer {
+ public:
+  // Letter case is folded for ASCII letters only; other bytes compare as they are.
+  static int CompareIgnoreCase(std::string_view left, std::string_view right);
+  static bool EqualsIgnoreCase(std::string_view left, std::string_view right);
+  static bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix);
+
+  // The listing order: each ":"-separated segment in turn; two decimal segments by value,
+  // a decimal segment before any other, else case-insensitive.
+  static int Compare(std::string_view left, std::string_view right);
+
+  // Ordering for maps and sets keyed by configuration keys.
+  struct Less {
+    using is_transparent = void;
+    bool operator()(std::string_view left, std::string_view right) const { return CompareIgnoreCase(left, right) < 0; }
+  };
+};
+
+}  // namespace VantorServer

@@ -1,0 +1,105 @@
+#include "host/Host.h"
+
+#include <boost/asio/signal_set.hpp>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+
+#include "host/ConfigurationRoot.h"
+#include "host/ConsoleLoggerProvider.h"
+#include "host/HostConfiguration.h"
+
+namespace VantorServer {
+
+struct HostStopSignal {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool requested = false;
+
+  void Request() {
+    {
+      std::lock_guard lock(mutex);
+      requested = true;
+    }
+    changed.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return requested; });
+  }
+};
+
+namespace {
+constexpr std::string_view kLifetimeCategory = "VantorServer.Hosting.Lifetime";
+}  // namespace
+
+LoggingBuilder::LoggingBuilder() { providers_.push_back(ConsoleLoggerProvider::CreateDefault()); }
+
+HostBuilder::HostBuilder(std::vector<std::string> args)
+    : args_(std::move(args)), services_(std::make_shared<ServiceProvider>()) {}
+
+std::unique_ptr<Host> HostBuilder::Build() {
+  auto merged = HostConfiguration::Build(args_, configRoot_);
+
+  auto loggerFactory = std::make_shared<LoggerFactory>();
+  loggerFactory->SetMinimumLevel(logging_.minimumLevel_);
+  loggerFactory->Configure(*merged.Configuration());
+  for (auto& provider : logging_.providers_) loggerFactory->AddProvider(provider);
+
+  auto workers = std::make_shared<WorkerPool>();
+
+  // The container is handed out to the services it makes without owning itself.
+  services_->AddInstance<ServiceProvider>(std::shared_ptr<ServiceProvider>(services_.get(), [](ServiceProvider*) {}));
+  services_->AddInstance<IConfiguration>(std::static_pointer_cast<IConfiguration>(merged.Configuration()));
+  services_->AddInstance<LoggerFactory>(loggerFactory);
+  services_->AddInstance<WorkerPool>(workers);
+
+  return std::make_unique<Host>(merged.Configuration(), merged.EnvironmentName(), merged.ContentRoot(),
+                                std::move(loggerFactory), std::move(workers), services_);
+}
+
+Host::Host(std::shared_ptr<ConfigurationRoot> configuration, std::string environmentName,
+           std::filesystem::path contentRoot, std::shared_ptr<LoggerFactory> loggerFactory,
+           std::shared_ptr<WorkerPool> workers, std::shared_ptr<ServiceProvider> services)
+    : configuration_(std::move(configuration)),
+      environmentName_(std::move(environmentName)),
+      contentRoot_(std::move(contentRoot)),
+      loggerFactory_(std::move(loggerFactory)),
+      workers_(std::move(workers)),
+      services_(std::move(services)),
+      lifetimeLogger_(loggerFactory_->CreateLogger(kLifetimeCategory)),
+      stop_(std::make_shared<HostStopSignal>()) {}
+
+Host::~Host() { Dispose(); }
+
+const IConfiguration& Host::Configuration() const { return *configuration_; }
+
+void Host::RequestStop() { stop_->Request(); }
+
+void Host::Run() {
+  boost::asio::signal_set signals(workers_->Context(), SIGINT, SIGTERM, SIGHUP);
+  signals.async_wait([stop = stop_](const boost::system::error_code& error, int) {
+    if (!error) stop->Request();
+  });
+
+  lifetimeLogger_->LogInformation("Application started. Press Ctrl+C to shut down.");
+  lifetimeLogger_->LogInformation("Hosting environment: {EnvName}", environmentName_);
+  lifetimeLogger_->LogInformation("Content root path: {ContentRoot}", contentRoot_.string());
+
+  stop_->Wait();
+  lifetimeLogger_->LogInformation("Application is shutting down...");
+  signals.cancel();
+  Dispose();
+}
+
+void Host::Dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  // Services first (they may log and still use the pool), then the pool, then the logs,
+  // so that the console writes out everything logged until here.
+  services_->Dispose();
+  workers_->Stop();
+  loggerFactory_->Dispose();
+}
+
+}  // namespace VantorServer

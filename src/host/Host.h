@@ -1,0 +1,90 @@
+// The application host: the merged configuration, the service container, the logging and the
+// worker pool, a run that blocks until the process is asked to stop, and the shutdown.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/Configuration.h"
+#include "host/Logger.h"
+#include "host/LoggerFactory.h"
+#include "host/ServiceProvider.h"
+#include "host/WorkerPool.h"
+
+namespace VantorServer {
+
+class ConfigurationRoot;
+
+// What the host's logging will be made of; the default is the multi-line console log.
+class LoggingBuilder {
+ public:
+  LoggingBuilder();
+  void ClearProviders() { providers_.clear(); }
+  void AddProvider(std::shared_ptr<ILoggerProvider> provider) { providers_.push_back(std::move(provider)); }
+  void SetMinimumLevel(LogLevel level) { minimumLevel_ = level; }
+
+ private:
+  friend class HostBuilder;
+  std::vector<std::shared_ptr<ILoggerProvider>> providers_;
+  LogLevel minimumLevel_ = LogLevel::Information;
+};
+
+class Host;
+
+class HostBuilder {
+ public:
+  // `args` are the process's arguments without the program name.
+  explicit HostBuilder(std::vector<std::string> args);
+
+  // The strongest configuration source, added after the host's own ones.
+  void AddConfiguration(std::shared_ptr<const IConfiguration> configuration) { configRoot_ = std::move(configuration); }
+  LoggingBuilder& Logging() { return logging_; }
+  // Registrations made here are kept by the host's container.
+  ServiceProvider& Services() { return *services_; }
+
+  // Reads the merged configuration, makes the logging and the worker pool, and registers the
+  // host's own services (IConfiguration, LoggerFactory, WorkerPool, the container itself).
+  std::unique_ptr<Host> Build();
+
+ private:
+  std::vector<std::string> args_;
+  std::shared_ptr<const IConfiguration> configRoot_;
+  LoggingBuilder logging_;
+  std::shared_ptr<ServiceProvider> services_;
+};
+
+class Host {
+ public:
+  Host(std::shared_ptr<ConfigurationRoot> configuration, std::string environmentName,
+       std::filesystem::path contentRoot, std::shared_ptr<LoggerFactory> loggerFactory,
+       std::shared_ptr<WorkerPool> workers, std::shared_ptr<ServiceProvider> services);
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+  ~Host();
+
+  ServiceProvider& Services() { return *services_; }
+  const IConfiguration& Configuration() const;
+  WorkerPool& Workers() { return *workers_; }
+
+  // Blocks until SIGINT, SIGTERM or SIGHUP arrives (or RequestStop is called), then stops and
+  // disposes the container.
+  void Run();
+  void RequestStop();
+
+ private:
+  void Dispose();
+
+  std::shared_ptr<ConfigurationRoot> configuration_;
+  std::string environmentName_;
+  std::filesystem::path contentRoot_;
+  std::shared_ptr<LoggerFactory> loggerFactory_;
+  std::shared_ptr<WorkerPool> workers_;
+  std::shared_ptr<ServiceProvider> services_;
+  LoggerPtr lifetimeLogger_;
+  std::shared_ptr<struct HostStopSignal> stop_;
+  bool disposed_ = false;
+};
+
+}  // namespace VantorServer

@@ -1,0 +1,106 @@
+#include "host/Program.h"
+
+#include <algorithm>
+#include <bit>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "data/MySQLRepository.h"
+#include "data/RedisService.h"
+#include "data/UserService.h"
+#include "data/WorldService.h"
+#include "host/BindingExtensions.h"
+#include "host/ConfigurationRoot.h"
+#include "host/ConsoleLoggerProvider.h"
+#include "host/CrashHandler.h"
+#include "host/FileLoggerProvider.h"
+#include "host/Host.h"
+#include "host/HostConfiguration.h"
+#include "host/StandardExceptions.h"
+#include "protocol/Packet.h"
+
+namespace VantorServer {
+
+namespace {
+
+// A class's logger has the class's full name as its category.
+template <class T>
+constexpr std::string_view CategoryOf();
+template <> constexpr std::string_view CategoryOf<MySQLRepository>() { return "VantorServer.MySQLRepository"; }
+template <> constexpr std::string_view CategoryOf<RedisService>() { return "VantorServer.RedisService"; }
+template <> constexpr std::string_view CategoryOf<UserService>() { return "VantorServer.UserService"; }
+template <> constexpr std::string_view CategoryOf<WorldService>() { return "VantorServer.WorldService"; }
+
+template <class T>
+LoggerPtr LoggerOf(ServiceProvider& services) {
+  return services.GetLogger(CategoryOf<T>());
+}
+
+void SetupGlobalExceptionHandler() { CrashHandler::Install(); }
+
+void LoadConfig(HostBuilder& builder) {
+  Program::Config =
+      HostConfiguration::LoadConfigJson(std::filesystem::current_path() / HostConfiguration::kConfigFileName);
+  builder.AddConfiguration(Program::Config);
+}
+
+void SetupLogging(HostBuilder& builder) {
+  auto logsPath = BindingExtensions::GetValue<std::optional<std::string>>(Program::Config.get(), "LogsPath");
+  if (!logsPath || logsPath->empty()) return;
+  std::filesystem::create_directories(*logsPath);
+
+  auto& logging = builder.Logging();
+  logging.ClearProviders();
+  logging.SetMinimumLevel(LogLevel::Information);
+  logging.AddProvider(std::make_shared<FileLoggerProvider>(*logsPath));
+  logging.AddProvider(ConsoleLoggerProvider::CreateSingleLine());
+}
+
+void SetupDependencyInjections(HostBuilder& builder) {
+  auto& services = builder.Services();
+  services.AddInstance<IConfigurationRoot>(Program::Config);
+  services.AddTransient<MySQLRepository>(
+      [](ServiceProvider& sp) { return std::make_shared<MySQLRepository>(LoggerOf<MySQLRepository>(sp)); });
+  services.AddSingleton<RedisService>([](ServiceProvider& sp) {
+    return std::make_shared<RedisService>(LoggerOf<RedisService>(sp), sp.GetService<IConfigurationRoot>());
+  });
+  services.AddTransient<UserService>([](ServiceProvider& sp) {
+    return std::make_shared<UserService>(sp.GetRequiredService<MySQLRepository>(), sp.GetRequiredService<WorldService>(),
+                                         LoggerOf<UserService>(sp));
+  });
+  services.AddTransient<WorldService>([](ServiceProvider& sp) {
+    return std::make_shared<WorldService>(sp.GetRequiredService<MySQLRepository>(),
+                                          sp.GetRequiredService<RedisService>(), LoggerOf<WorldService>(sp));
+  });
+}
+
+void WriteStartupMessage(Host& host) {
+  auto logger = host.Services().GetLogger("Program");
+  if (!logger) throw Exception("Logger missing!");
+  Program::Logger = logger;
+  logger->LogInformation("===============================");
+  logger->LogInformation("=         Vantor Server        =");
+  logger->LogInformation("===============================");
+  logger->LogInformation(std::string("BitConverter is ") +
+                         (std::endian::native == std::endian::little ? "Little" : "Big") + " Endian");
+}
+
+}  // namespace
+
+int Program::Main(int argc, char** argv) {
+  SetupGlobalExceptionHandler();
+  Packet::InitializeLibrary();
+
+  HostBuilder builder(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  LoadConfig(builder);
+  SetupLogging(builder);
+  SetupDependencyInjections(builder);
+  auto host = builder.Build();
+  WriteStartupMessage(*host);
+
+  host->Run();
+  return 0;
+}
+
+}  // namespace VantorServer

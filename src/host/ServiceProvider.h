@@ -1,0 +1,110 @@
+// The service container: registrations by service type with a lifetime of "one" (a single
+// instance made on first request and disposed by the container) or "new" (made anew on
+// every request and owned by the caller).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "host/Logger.h"
+
+namespace VantorServer {
+
+class LoggerFactory;
+
+// Implemented by single instances that must release something when the container ends.
+class IDisposable {
+ public:
+  virtual ~IDisposable() = default;
+  virtual void Dispose() = 0;
+};
+
+enum class ServiceLifetime { One, New };
+
+class ServiceProvider {
+ public:
+  template <class T>
+  using Factory = std::function<std::shared_ptr<T>(ServiceProvider&)>;
+
+  ServiceProvider() = default;
+  ServiceProvider(const ServiceProvider&) = delete;
+  ServiceProvider& operator=(const ServiceProvider&) = delete;
+  ~ServiceProvider();
+
+  // An instance made outside the container: handed out as it is and never disposed by it.
+  template <class T>
+  void AddInstance(std::shared_ptr<T> instance) {
+    Register(typeid(T), ServiceLifetime::One, [instance](ServiceProvider&) { return std::shared_ptr<void>(instance); },
+             nullptr, /*owned=*/false);
+  }
+
+  template <class T>
+  void AddSingleton(Factory<T> factory) {
+    Add<T>(ServiceLifetime::One, std::move(factory));
+  }
+
+  template <class T>
+  void AddTransient(Factory<T> factory) {
+    Add<T>(ServiceLifetime::New, std::move(factory));
+  }
+
+  // None when the type has no registration.
+  template <class T>
+  std::shared_ptr<T> GetService() {
+    return std::static_pointer_cast<T>(Resolve(typeid(T)));
+  }
+
+  // Like GetService, but a missing registration is an error that names the type.
+  template <class T>
+  std::shared_ptr<T> GetRequiredService() {
+    auto service = GetService<T>();
+    if (!service) ThrowMissing(typeid(T));
+    return service;
+  }
+
+  // The logger of a category, from the registered LoggerFactory; none without a factory.
+  LoggerPtr GetLogger(std::string_view category);
+
+  // Disposes the single instances that the container made, in reverse order of creation,
+  // then releases them. Later requests for them fail.
+  void Dispose();
+
+ private:
+  struct Registration {
+    ServiceLifetime lifetime;
+    std::function<std::shared_ptr<void>(ServiceProvider&)> factory;
+    std::function<IDisposable*(const std::shared_ptr<void>&)> asDisposable;
+    bool owned = true;
+    std::shared_ptr<void> instance;
+  };
+
+  template <class T>
+  void Add(ServiceLifetime lifetime, Factory<T> factory) {
+    std::function<IDisposable*(const std::shared_ptr<void>&)> asDisposable;
+    if constexpr (std::is_base_of_v<IDisposable, T>) {
+      asDisposable = [](const std::shared_ptr<void>& p) -> IDisposable* { return static_cast<T*>(p.get()); };
+    }
+    Register(typeid(T), lifetime, [f = std::move(factory)](ServiceProvider& sp) { return std::shared_ptr<void>(f(sp)); },
+             std::move(asDisposable), /*owned=*/true);
+  }
+
+  void Register(std::type_index type, ServiceLifetime lifetime,
+                std::function<std::shared_ptr<void>(ServiceProvider&)> factory,
+                std::function<IDisposable*(const std::shared_ptr<void>&)> asDisposable, bool owned);
+  std::shared_ptr<void> Resolve(std::type_index type);
+  [[noreturn]] static void ThrowMissing(std::type_index type);
+
+  // Recursive: a single instance's factory asks the container for its own dependencies.
+  std::recursive_mutex mutex_;
+  std::unordered_map<std::type_index, Registration> registrations_;
+  std::vector<std::type_index> creationOrder_;
+  bool disposed_ = false;
+};
+
+}  // namespace VantorServer

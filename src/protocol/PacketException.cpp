@@ -1,0 +1,7 @@
+#include "protocol/PacketException.h"
+
+namespace VantorServer {
+
+PacketException::PacketException(const std::string& message) : Exception(message) {}
+
+}  // namespace VantorServer

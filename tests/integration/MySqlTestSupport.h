@@ -1,0 +1,244 @@
+// What the MariaDB integration tests share: where the test server is (VANTOR_TEST_MYSQL_*),
+// private copies of the three databases so that tests never see each other's rows, a
+// direct admin connection for setting rows up, and a synchronous way to await a statement.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <mysql.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <random>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "host/Configuration.h"
+#include "host/Logger.h"
+#include "host/Program.h"
+
+namespace VantorServer::Testing {
+
+inline std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+inline bool MySqlAvailable() { return !Env("VANTOR_TEST_MYSQL_HOST").empty(); }
+
+#define VANTOR_REQUIRE_MYSQL()                                                                   \
+  do {                                                                                           \
+    if (!::VantorServer::Testing::MySqlAvailable())                                              \
+      GTEST_SKIP() << "VANTOR_TEST_MYSQL_* not set: run scripts/services.sh start and its env"; \
+  } while (0)
+
+// "Server=...;Port=...;User ID=...;Password=...;Database=<database>" + extra.
+inline std::string ConnectionStringFor(const std::string& database, const std::string& extra = "") {
+  std::string text = "Server=" + Env("VANTOR_TEST_MYSQL_HOST") + ";Port=" + Env("VANTOR_TEST_MYSQL_PORT") +
+                     ";User ID=" + Env("VANTOR_TEST_MYSQL_USER") + ";Password='" + Env("VANTOR_TEST_MYSQL_PASSWORD") +
+                     "'";
+  if (!database.empty()) text += ";Database=" + database;
+  if (!extra.empty()) text += ";" + extra;
+  return text;
+}
+
+// Runs a coroutine to its end on a private io_context and returns its result (or throws
+// its exception).
+template <class T>
+T Await(boost::asio::awaitable<T> operation) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(operation), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+// A plain client connection for arranging rows, independent of the code under test.
+class AdminConnection {
+ public:
+  AdminConnection() {
+    mysql_ = mysql_init(nullptr);
+    unsigned protocol = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(mysql_, MYSQL_OPT_PROTOCOL, &protocol);
+    mysql_optionsv(mysql_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    if (!mysql_real_connect(mysql_, Env("VANTOR_TEST_MYSQL_HOST").c_str(), Env("VANTOR_TEST_MYSQL_USER").c_str(),
+                            Env("VANTOR_TEST_MYSQL_PASSWORD").c_str(), nullptr,
+                            static_cast<unsigned>(std::stoul(Env("VANTOR_TEST_MYSQL_PORT"))), nullptr,
+                            CLIENT_MULTI_RESULTS)) {
+      const std::string error = mysql_error(mysql_);
+      mysql_close(mysql_);
+      throw std::runtime_error("admin connection: " + error);
+    }
+  }
+  ~AdminConnection() { mysql_close(mysql_); }
+  AdminConnection(const AdminConnection&) = delete;
+  AdminConnection& operator=(const AdminConnection&) = delete;
+
+  void Exec(const std::string& sql) {
+    if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
+      throw std::runtime_error("admin: " + std::string(mysql_error(mysql_)) + " in: " + sql);
+    }
+    do {
+      if (MYSQL_RES* result = mysql_store_result(mysql_)) mysql_free_result(result);
+    } while (mysql_next_result(mysql_) == 0);
+  }
+
+  // The rows of a query, each column as text ("NULL" marks none).
+  std::vector<std::vector<std::optional<std::string>>> Rows(const std::string& sql) {
+    if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
+      throw std::runtime_error("admin: " + std::string(mysql_error(mysql_)) + " in: " + sql);
+    }
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    MYSQL_RES* result = mysql_store_result(mysql_);
+    if (!result) return rows;
+    const unsigned columns = mysql_num_fields(result);
+    while (MYSQL_ROW row = mysql_fetch_row(result)) {
+      const unsigned long* lengths = mysql_fetch_lengths(result);
+      std::vector<std::optional<std::string>> values;
+      for (unsigned i = 0; i < columns; ++i) {
+        if (row[i]) values.emplace_back(std::string(row[i], lengths[i]));
+        else values.emplace_back(std::nullopt);
+      }
+      rows.push_back(std::move(values));
+    }
+    mysql_free_result(result);
+    return rows;
+  }
+
+  std::optional<std::string> Scalar(const std::string& sql) {
+    auto rows = Rows(sql);
+    if (rows.empty() || rows.front().empty()) return std::nullopt;
+    return rows.front().front();
+  }
+
+  // A quoted SQL literal of arbitrary bytes, for arranging rows only.
+  std::string Quote(const std::string& value) {
+    std::string escaped(value.size() * 2 + 1, '\0');
+    escaped.resize(mysql_real_escape_string(mysql_, escaped.data(), value.data(), value.size()));
+    return "'" + escaped + "'";
+  }
+
+ private:
+  MYSQL* mysql_ = nullptr;
+};
+
+// Private copies of qx_user_db, qx_vantor_db and qx_game_db (tables and the procedure) under
+// fresh names, dropped again at the end. The user of the test server may create any
+// database whose name begins "qx_".
+class PrivateDatabases {
+ public:
+  PrivateDatabases() {
+    std::random_device random;
+    const std::string tag = "qx_t" + std::to_string(random() % 1000000000u);
+    User = tag + "_user";
+    Vantor = tag + "_vantor";
+    Game = tag + "_game";
+    Copy("qx_user_db", User, {"user_tb"});
+    Copy("qx_vantor_db", Vantor, {"account_tb", "world_tb", "server_tb"});
+    Copy("qx_game_db", Game, {"account_auth_tb", "character_tb"});
+    CopyProcedure("qx_vantor_db", Vantor, "AccountLogin_Get_Vantor");
+  }
+  ~PrivateDatabases() {
+    for (const auto* name : {&User, &Vantor, &Game}) {
+      try {
+        admin_.Exec("DROP DATABASE IF EXISTS `" + *name + "`");
+      } catch (...) {
+      }
+    }
+  }
+
+  void Clean() {
+    for (const char* table : {"user_tb"}) admin_.Exec("TRUNCATE TABLE `" + User + "`." + table);
+    for (const char* table : {"account_tb", "world_tb", "server_tb"}) {
+      admin_.Exec("TRUNCATE TABLE `" + Vantor + "`." + table);
+    }
+    for (const char* table : {"account_auth_tb", "character_tb"}) admin_.Exec("TRUNCATE TABLE `" + Game + "`." + table);
+  }
+
+  AdminConnection& Admin() { return admin_; }
+
+  std::string User, Vantor, Game;
+
+ private:
+  void Copy(const std::string& from, const std::string& to, std::initializer_list<const char*> tables) {
+    admin_.Exec("CREATE DATABASE `" + to + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin");
+    for (const char* table : tables) {
+      admin_.Exec("CREATE TABLE `" + to + "`." + table + " LIKE `" + from + "`." + table);
+    }
+  }
+  void CopyProcedure(const std::string& from, const std::string& to, const std::string& name) {
+    auto rows = admin_.Rows("SHOW CREATE PROCEDURE `" + from + "`." + name);
+    if (rows.empty() || !rows[0][2]) throw std::runtime_error("procedure " + name + " not visible");
+    const std::string mode = rows[0][1].value_or("");
+    // The definer clause needs a privilege the test user lacks; the body is the same.
+    const std::string body = std::regex_replace(*rows[0][2], std::regex("DEFINER=`[^`]*`@`[^`]*` "), "");
+    admin_.Exec("USE `" + to + "`");
+    admin_.Exec("SET SESSION sql_mode = " + admin_.Quote(mode));
+    admin_.Exec(body);
+    admin_.Exec("SET SESSION sql_mode = DEFAULT");
+  }
+
+  AdminConnection admin_;
+};
+
+// A configuration root with fixed keys, installed as Program::Config.
+class FixedConfiguration : public IConfigurationRoot {
+ public:
+  explicit FixedConfiguration(std::vector<std::pair<std::string, std::string>> values) : values_(std::move(values)) {}
+  std::optional<std::string> Get(std::string_view key) const override {
+    for (const auto& [name, value] : values_) {
+      if (name.size() == key.size() &&
+          std::equal(name.begin(), name.end(), key.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+        return value;
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> GetChildKeys(std::string_view) const override { return {}; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> values_;
+};
+
+// Keeps the template and the arguments of every entry, so that tests can look at both
+// without depending on how a provider renders them.
+class CapturingLogger : public ILogger {
+ public:
+  struct Entry {
+    LogLevel Level;
+    std::string Template;
+    std::vector<LogValue> Args;
+  };
+  bool IsEnabled(LogLevel) const override { return true; }
+  void Write(LogLevel level, int, std::string_view messageTemplate, std::span<const LogValue> args,
+             const std::exception*) override {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(Entry{level, std::string(messageTemplate), std::vector<LogValue>(args.begin(), args.end())});
+  }
+  std::vector<Entry> Entries() {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  std::vector<std::string> Templates() {
+    std::vector<std::string> templates;
+    for (const auto& entry : Entries()) templates.push_back(entry.Template);
+    return templates;
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace VantorServer::Testing

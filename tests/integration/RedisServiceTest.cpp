@@ -1,0 +1,362 @@
+// RedisService against real servers: the shared one of scripts/services.sh for reads, and
+// private ones for what would disturb other tests (restarts, pauses, passwords).
+#include "data/RedisService.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data/RedisException.h"
+#include "host/ArgumentException.h"
+#include "host/FormatException.h"
+#include "integration/RedisTestServer.h"
+
+namespace VantorServer {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Testing::RedisTestServer;
+using Testing::SharedRedis;
+using testing::HasSubstr;
+
+// Long enough for a loaded machine, short enough that a hang shows as a failure.
+constexpr auto kNoHang = 20s;
+
+class MemoryConfiguration : public IConfigurationRoot {
+ public:
+  explicit MemoryConfiguration(std::map<std::string, std::string> values) : values_(std::move(values)) {}
+  std::optional<std::string> Get(std::string_view key) const override {
+    auto it = values_.find(std::string(key));
+    return it == values_.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  std::vector<std::string> GetChildKeys(std::string_view) const override { return {}; }
+
+ private:
+  std::map<std::string, std::string> values_;
+};
+
+std::shared_ptr<IConfigurationRoot> RedisConfig(const std::string& connectionString) {
+  return std::make_shared<MemoryConfiguration>(
+      std::map<std::string, std::string>{{"ConnectionStrings:redis", connectionString}});
+}
+
+struct LoggedEntry {
+  LogLevel Level;
+  std::string Template;
+  std::vector<LogValue> Args;
+};
+
+class RecordingLogger : public ILogger {
+ public:
+  bool IsEnabled(LogLevel) const override { return true; }
+  void Write(LogLevel level, int, std::string_view messageTemplate, std::span<const LogValue> args,
+             const std::exception*) override {
+    std::lock_guard lock(mutex_);
+    entries_.push_back({level, std::string(messageTemplate), {args.begin(), args.end()}});
+  }
+  std::vector<LoggedEntry> Entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<LoggedEntry> entries_;
+};
+
+std::string Key(int worldId) { return std::to_string(worldId) + ":WorldServer:UserCount"; }
+
+class RedisServiceTest : public testing::Test {
+ protected:
+  std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
+  // The callers' side: a worker pool of a few threads, as in the server.
+  asio::thread_pool workers_{4};
+
+  ~RedisServiceTest() override { workers_.join(); }
+
+  const SharedRedis& Shared() {
+    static const std::optional<SharedRedis> shared = SharedRedis::FromEnvironment();
+    if (!shared) {
+      throw std::runtime_error(
+          "VANTOR_TEST_REDIS_HOST/_PORT are not set: run the tests through the test script, or "
+          "eval \"$(bash scripts/services.sh env)\" after scripts/services.sh start");
+    }
+    return *shared;
+  }
+
+  std::unique_ptr<RedisService> Connect(const std::string& connectionString) {
+    return std::make_unique<RedisService>(logger_, RedisConfig(connectionString));
+  }
+
+  std::future<std::int32_t> Start(RedisService& service, int worldId) {
+    return asio::co_spawn(workers_, service.GetUserCount(worldId), asio::use_future);
+  }
+
+  // The result, or the failure's text prefixed with "error: ", bounded so that a hang fails.
+  std::string Outcome(std::future<std::int32_t> future) {
+    if (future.wait_for(kNoHang) != std::future_status::ready) return "hang";
+    try {
+      return std::to_string(future.get());
+    } catch (const std::exception& e) {
+      return std::string("error: ") + e.what();
+    }
+  }
+  std::string Call(RedisService& service, int worldId) { return Outcome(Start(service, worldId)); }
+
+  // Retries until a call succeeds: the link comes back in the background.
+  std::string CallUntilAnswered(RedisService& service, int worldId) {
+    const auto deadline = std::chrono::steady_clock::now() + kNoHang;
+    std::string outcome;
+    do {
+      outcome = Call(service, worldId);
+      if (outcome.rfind("error: ", 0) != 0) return outcome;
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return "never answered; last: " + outcome;
+  }
+};
+
+TEST_F(RedisServiceTest, MissingConnectionStringIsRefused) {
+  try {
+    RedisService service(logger_, std::make_shared<MemoryConfiguration>(std::map<std::string, std::string>{}));
+    FAIL() << "constructed";
+  } catch (const ArgumentException& e) {
+    EXPECT_STREQ(e.what(), "Redis host not specified");
+  }
+  try {
+    RedisService service(logger_, nullptr);
+    FAIL() << "constructed";
+  } catch (const ArgumentException& e) {
+    EXPECT_STREQ(e.what(), "Redis host not specified");
+  }
+}
+
+TEST_F(RedisServiceTest, UnknownOptionIsRefusedByName) {
+  try {
+    Connect("127.0.0.1:1,tls=true");
+    FAIL() << "constructed";
+  } catch (const ArgumentException& e) {
+    EXPECT_THAT(e.what(), HasSubstr("'tls'"));
+  }
+}
+
+TEST_F(RedisServiceTest, UnreachableServerFailsConstructionWithTheEndPointAndReason) {
+  const std::uint16_t port = Testing::FreePort();
+  try {
+    Connect("127.0.0.1:" + std::to_string(port) + ",connectTimeout=2000");
+    FAIL() << "constructed";
+  } catch (const RedisException& e) {
+    EXPECT_THAT(e.what(), HasSubstr("127.0.0.1:" + std::to_string(port)));
+    EXPECT_THAT(e.what(), HasSubstr("refused"));
+  }
+}
+
+TEST_F(RedisServiceTest, ServerThatNeverAnswersFailsConstructionAfterTheConnectTimeout) {
+  // The kernel completes the TCP handshake for a listener that never accepts: the connect
+  // itself succeeds, and only the time-out can tell that nobody answers.
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});
+  const std::string endPoint = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    Connect(endPoint + ",connectTimeout=300");
+    FAIL() << "constructed";
+  } catch (const RedisException& e) {
+    EXPECT_THAT(e.what(), HasSubstr(endPoint + ": no answer within 300 ms"));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kNoHang);
+}
+
+TEST_F(RedisServiceTest, ReadsWorldTwoFromDatabaseFourAndLogsTheCount) {
+  RedisTestServer server;
+  server.Start();
+  auto client = server.Client();
+  client.Set(4, Key(2), "57");
+  client.Set(0, Key(2), "99");
+  client.Set(3, Key(2), "98");
+  // Whatever database the string names, the count is read from database 4.
+  auto service = Connect(server.EndPoint() + ",defaultDatabase=3");
+
+  EXPECT_EQ(Call(*service, 2), "57");
+
+  const auto entries = logger_->Entries();
+  const auto line = std::find_if(entries.begin(), entries.end(), [](const LoggedEntry& entry) {
+    return entry.Template == "Redis->GetUserCount({worldId}) => {result}";
+  });
+  ASSERT_NE(line, entries.end());
+  EXPECT_EQ(line->Level, LogLevel::Information);
+  ASSERT_EQ(line->Args.size(), 2u);
+  EXPECT_EQ(std::get<std::int64_t>(line->Args[0].Value()), 2);
+  EXPECT_EQ(std::get<std::int64_t>(line->Args[1].Value()), 57);
+}
+
+TEST_F(RedisServiceTest, StoredValuesBecomeCountsOrErrors) {
+  auto client = Testing::RedisTestClient(Shared().Host, Shared().Port);
+  auto service = Connect(Shared().EndPoint());
+  // World ids of this test only, so that other tests using the shared server are not disturbed.
+  const int base = 710000 + static_cast<int>(::getpid() % 1000) * 20;
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {"57", "57"},
+      {std::nullopt, "0"},
+      {"", "0"},
+      {"12a", "0"},
+      {"-3", "-3"},
+      {" 5", "0"},
+      {"+5", "0"},
+      {std::string("7\0", 2), "0"},
+      {"2147483647", "2147483647"},
+      {"3000000000", "error: The user count '3000000000' is outside the range of a 32-bit integer"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [value, expected] = cases[i];
+    SCOPED_TRACE(value ? "\"" + *value + "\"" : std::string("missing"));
+    const int world = base + static_cast<int>(i);
+    if (value) {
+      client.Set(4, Key(world), *value);
+    } else {
+      client.Delete(4, Key(world));
+    }
+    EXPECT_EQ(Call(*service, world), expected);
+    client.Delete(4, Key(world));
+  }
+}
+
+TEST_F(RedisServiceTest, KeyOfAnotherTypeIsAnError) {
+  auto client = Testing::RedisTestClient(Shared().Host, Shared().Port);
+  auto service = Connect(Shared().EndPoint());
+  const int world = 720000 + static_cast<int>(::getpid() % 1000);
+  client.Delete(4, Key(world));
+  client.Command({"RPUSH", Key(world), "1"});
+  EXPECT_THAT(Call(*service, world), HasSubstr("error: WRONGTYPE"));
+  client.Delete(4, Key(world));
+}
+
+TEST_F(RedisServiceTest, ManyConcurrentCallsFromSeveralThreadsEachGetTheirOwnAnswer) {
+  auto client = Testing::RedisTestClient(Shared().Host, Shared().Port);
+  auto service = Connect(Shared().EndPoint());
+  const int base = 730000 + static_cast<int>(::getpid() % 1000) * 200;
+  constexpr int kCalls = 200;
+  for (int i = 0; i < kCalls; ++i) client.Set(4, Key(base + i), std::to_string(i * 3));
+
+  // Several submitting threads, all calls outstanding at once on the one link: an answer
+  // matched to the wrong caller shows as a wrong number.
+  std::vector<std::future<std::int32_t>> futures(kCalls);
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < 4; ++t) {
+    submitters.emplace_back([&, t] {
+      for (int i = t; i < kCalls; i += 4) futures[i] = Start(*service, base + i);
+    });
+  }
+  for (auto& submitter : submitters) submitter.join();
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(Outcome(std::move(futures[i])), std::to_string(i * 3)) << i;
+  for (int i = 0; i < kCalls; ++i) client.Delete(4, Key(base + i));
+}
+
+TEST_F(RedisServiceTest, SecondEndPointIsUsedWhenTheFirstRefuses) {
+  auto service = Connect("127.0.0.1:" + std::to_string(Testing::FreePort()) + "," + Shared().EndPoint());
+  EXPECT_EQ(Call(*service, 739999), "0");
+}
+
+TEST_F(RedisServiceTest, PasswordAndUserAreSentOnConnect) {
+  RedisTestServer server({"--requirepass", "s3cret"});
+  server.UsePassword("s3cret");
+  server.Start();
+  server.Client().Set(4, Key(2), "11");
+
+  EXPECT_EQ(Call(*Connect(server.EndPoint() + ",password=s3cret"), 2), "11");
+  EXPECT_EQ(Call(*Connect(server.EndPoint() + ",user=default,password=s3cret"), 2), "11");
+  try {
+    Connect(server.EndPoint() + ",password=wrong");
+    FAIL() << "constructed";
+  } catch (const RedisException& e) {
+    EXPECT_THAT(e.what(), HasSubstr(server.EndPoint()));
+    EXPECT_THAT(e.what(), testing::Not(HasSubstr("wrong")));
+  }
+  try {
+    Connect(server.EndPoint());
+    FAIL() << "constructed";
+  } catch (const RedisException& e) {
+    EXPECT_THAT(e.what(), HasSubstr("NOAUTH"));
+  }
+}
+
+TEST_F(RedisServiceTest, CallWithoutAnswerFailsAfterTheSyncTimeoutAndLaterCallsSucceed) {
+  RedisTestServer server;
+  server.Start();
+  auto client = server.Client();
+  client.Set(4, Key(2), "5");
+  auto service = Connect(server.EndPoint() + ",syncTimeout=300");
+  EXPECT_EQ(Call(*service, 2), "5");
+
+  // The server holds every client's commands for a while; our call must not wait for it.
+  client.Command({"CLIENT", "PAUSE", "1500", "ALL"});
+  const std::string stalled = Call(*service, 2);
+  EXPECT_THAT(stalled, HasSubstr("error: "));
+  EXPECT_THAT(stalled, HasSubstr("did not answer within 300 ms"));
+
+  // Once the server answers again, a late answer must not reach a newer caller.
+  client.Set(4, Key(2), "6");
+  EXPECT_EQ(CallUntilAnswered(*service, 2), "6");
+  EXPECT_EQ(Call(*service, 2), "6");
+}
+
+TEST_F(RedisServiceTest, RestartOfTheServerFailsCallsMeanwhileAndIsThenSurvived) {
+  RedisTestServer server;
+  server.Start();
+  server.Client().Set(4, Key(2), "21");
+  auto service = Connect(server.EndPoint() + ",connectTimeout=1000,syncTimeout=1000");
+  EXPECT_EQ(Call(*service, 2), "21");
+
+  server.Kill();
+  // Calls during the outage fail, each with an error rather than a hang.
+  std::vector<std::future<std::int32_t>> during;
+  for (int i = 0; i < 20; ++i) during.push_back(Start(*service, 2));
+  for (auto& future : during) EXPECT_THAT(Outcome(std::move(future)), HasSubstr("error: "));
+  EXPECT_THAT(Call(*service, 2), HasSubstr(server.EndPoint()));
+
+  server.Start();
+  server.Client().Set(4, Key(2), "22");  // the killed server kept nothing
+  EXPECT_EQ(CallUntilAnswered(*service, 2), "22");
+  // Database 4 was selected again on the new link.
+  server.Client().Set(0, Key(2), "0");
+  EXPECT_EQ(Call(*service, 2), "22");
+}
+
+TEST_F(RedisServiceTest, WithoutAbortConnectTheServiceStartsAndConnectsLater) {
+  RedisTestServer server;
+  auto service = Connect(server.EndPoint() + ",abortConnect=false,connectTimeout=500");
+  EXPECT_THAT(Call(*service, 2), HasSubstr("error: Could not connect to Redis at " + server.EndPoint()));
+  server.Start();
+  server.Client().Set(4, Key(2), "8");
+  EXPECT_EQ(CallUntilAnswered(*service, 2), "8");
+}
+
+TEST_F(RedisServiceTest, DestroyingTheServiceFailsCallsStillWaiting) {
+  RedisTestServer server;
+  server.Start();
+  auto client = server.Client();
+  auto service = Connect(server.EndPoint() + ",syncTimeout=60000");
+  EXPECT_EQ(Call(*service, 2), "0");
+
+  client.Command({"CLIENT", "PAUSE", "3000", "ALL"});
+  std::vector<std::future<std::int32_t>> waiting;
+  for (int i = 0; i < 10; ++i) waiting.push_back(Start(*service, 2));
+  std::this_thread::sleep_for(100ms);  // let them reach the link
+  service.reset();
+  for (auto& future : waiting) EXPECT_THAT(Outcome(std::move(future)), HasSubstr("error: "));
+}
+
+}  // namespace
+}  // namespace VantorServer
