@@ -223,7 +223,10 @@ FileLogger::FileLogger(std::string_view category, const std::string& logDirector
   if (shared.WorkerEnabled) {
     // Detached: the writer never ends on its own and must not hold the process open once
     // main has returned.
-    std::thread([] { WorkerLoop(); }).detach();
+    std::thread worker([] { WorkerLoop(); });
+    const std::string name(kWorkerName, 15);
+    pthread_setname_np(worker.native_handle(), name.c_str());
+    worker.detach();
   }
 }
 
@@ -234,8 +237,6 @@ void FileLogger::Log(const LogEntry& entry) {
 }
 
 void FileLogger::WorkerLoop() {
-  std::string name(kWorkerName, 15);
-  pthread_setname_np(pthread_self(), name.c_str());
   Shared& shared = State();
   for (;;) {
     do {

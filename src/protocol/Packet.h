@@ -95,8 +95,9 @@ class Packet {
 
 template <ProtocolMessage T>
 Packet Packet::Create(PacketType command, const T& message, std::int64_t headerValue) {
+  static const std::uint8_t kSenderKind = SenderKindFor(T::descriptor()->name());
   const std::size_t payloadSize = message.ByteSizeLong();
-  Packet packet(command, headerValue, SenderKindFor(T::descriptor()->name()), payloadSize);
+  Packet packet(command, headerValue, kSenderKind, payloadSize);
   // ByteSizeLong has just cached every nested size; SerializeToArray would compute them again.
   message.SerializeWithCachedSizesToArray(packet.PayloadBuffer());
   return packet;

@@ -46,11 +46,11 @@ TEST(ConfigurationRootTest, AKeyWithoutValueDoesNotHideAnEarlierValue) {
 TEST(ConfigurationRootTest, ChildKeysAreMergedOnceInNumericThenNameOrder) {
   const auto root = Memory({{"Logging:LogLevel:Default", "Information"}, {"List:10", "j"}, {"List:2", "b"},
                             {"List:Name", "n"}, {"Top", "t"}},
-                           {{"logging:loglevel:Microsoft", "Warning"}, {"LOGGING:Console:x", "1"}, {"List:1", "a"},
+                           {{"logging:loglevel:Network", "Warning"}, {"LOGGING:Console:x", "1"}, {"List:1", "a"},
                             {"Empty", std::nullopt}});
   EXPECT_EQ(root->GetChildKeys(""), (std::vector<std::string>{"Empty", "List", "Logging", "Top"}));
   EXPECT_EQ(root->GetChildKeys("logging"), (std::vector<std::string>{"Console", "LogLevel"}));
-  EXPECT_EQ(root->GetChildKeys("Logging:LOGLEVEL"), (std::vector<std::string>{"Default", "Microsoft"}));
+  EXPECT_EQ(root->GetChildKeys("Logging:LOGLEVEL"), (std::vector<std::string>{"Default", "Network"}));
   EXPECT_EQ(root->GetChildKeys("List"), (std::vector<std::string>{"1", "2", "10", "Name"}));
   EXPECT_TRUE(root->GetChildKeys("Top").empty());
   EXPECT_TRUE(root->GetChildKeys("Missing").empty());

@@ -224,5 +224,28 @@ TEST_F(FileLoggerTest, FailedPassKeepsItsEntriesAndReportsOnce) {
   EXPECT_EQ(ReadDay("2026-10-01"), "10/01/2026 08:00:00 Information: fourth\n");
 }
 
+TEST_F(FileLoggerTest, FailedWriteKeepsTheUnwrittenEntries) {
+  auto logger = NewLogger();
+  testNow = At(2026, 11, 1, 8h);
+  const fs::path day = *directory_ / "2026-11-01_VantorServer_Log.txt";
+  fs::create_directories(*directory_);
+  fs::create_symlink("/dev/full", day);  // opens, but every write fails: a full disk
+  Log(*logger, LogLevel::Information, "kept");
+  Log(*logger, LogLevel::Information, std::string(5000, 'z'));
+  ::testing::internal::CaptureStderr();
+  FileLogger::Process();
+  FileLogger::Process();
+  const std::string reported = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(reported, ::testing::HasSubstr("File log: cannot write '"));
+  EXPECT_EQ(reported.find("File log:"), reported.rfind("File log:")) << reported;
+
+  fs::remove(day);
+  Log(*logger, LogLevel::Information, "after");
+  FileLogger::Process();
+  EXPECT_EQ(ReadDay("2026-11-01"), "11/01/2026 08:00:00 Information: kept\n"
+                                   "11/01/2026 08:00:00 Information: " + std::string(5000, 'z') + "\n"
+                                   "11/01/2026 08:00:00 Information: after\n");
+}
+
 }  // namespace
 }  // namespace VantorServer

@@ -1,0 +1,170 @@
+// Start-up and shutdown of the built server, run as a child process from a copy of the
+// executable in a folder of its own, so that "ExceptionLog.txt" beside it can be checked.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "support/ChildProcess.h"
+
+namespace VantorServer {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::ChildProcess;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("vantor-startup-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "work");
+    exe_ = root_ / "bin" / "VantorServer";
+    fs::copy_file(VANTOR_SERVER_EXE, exe_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path Work() const { return root_ / "work"; }
+
+  fs::path root_;
+  fs::path exe_;
+};
+
+// "\r\n[MM/dd/yyyy HH:mm:ss] Unhandled Exception occured: <message>\r\nStack Track: ...\r\n"
+void ExpectCrashReport(const ChildProcess& child, const fs::path& exceptionLog, const std::string& message) {
+  EXPECT_EQ(child.TermSignal(), SIGABRT) << child.Out() << child.Err();
+  const std::regex head(R"(^\r\n\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\] Unhandled Exception occured: )");
+  EXPECT_TRUE(std::regex_search(child.Out(), head)) << child.Out();
+  EXPECT_NE(child.Out().find("Unhandled Exception occured: " + message + "\r\nStack Track: "), std::string::npos)
+      << child.Out();
+
+  const std::string logged = ReadFile(exceptionLog);
+  ASSERT_FALSE(logged.empty()) << "no " << exceptionLog;
+  EXPECT_TRUE(std::regex_search(logged, head));
+  EXPECT_EQ(logged.substr(logged.size() - 2), "\r\n");
+  // Standard output carries the report followed by one more CR LF; the file ends with it.
+  ASSERT_GE(child.Out().size(), 2u);
+  const std::string report = child.Out().substr(0, child.Out().size() - 2);
+  EXPECT_EQ(child.Out().substr(report.size()), "\r\n");
+  ASSERT_GE(logged.size(), report.size());
+  EXPECT_EQ(logged.substr(logged.size() - report.size()), report);
+
+  EXPECT_EQ(child.Err().rfind("Unhandled Exception: VantorServer.", 0), 0u) << child.Err();
+  EXPECT_NE(child.Err().find(message), std::string::npos);
+}
+
+TEST_F(StartupTest, MissingConfigFileIsReportedBesideTheExecutable) {
+  ChildProcess child(exe_, {}, Work());
+  child.Wait();
+  const std::string path = fs::canonical(Work()).string() + "/config.json";
+  ExpectCrashReport(child, root_ / "bin" / "ExceptionLog.txt",
+                    "The configuration file 'config.json' was not found and is not optional. "
+                    "The expected physical path was '" + path + "'.");
+  EXPECT_FALSE(fs::exists(Work() / "ExceptionLog.txt"));
+  EXPECT_EQ(child.Out().find("Vantor Server"), std::string::npos) << "no banner before the failure";
+
+  // A second crash appends; the file is never truncated.
+  ChildProcess again(exe_, {}, Work());
+  again.Wait();
+  const std::string logged = ReadFile(root_ / "bin" / "ExceptionLog.txt");
+  EXPECT_NE(logged.find("occured"), logged.rfind("occured"));
+}
+
+TEST_F(StartupTest, BrokenConfigFilesNameTheFileAndTheCause) {
+  const std::string path = fs::canonical(Work()).string() + "/config.json";
+  struct Case {
+    std::string text;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"{ \"LogsPath\": ", "Could not parse the JSON file."},
+      {"[1, 2]", "Top-level JSON element must be an object. Instead, 'Array' was found."},
+      {"{ \"LogsPath\": \"a\", \"logspath\": \"b\" }", "A duplicate key 'logspath' was found."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(Work() / "config.json", c.text);
+    ChildProcess child(exe_, {}, Work());
+    child.Wait();
+    ExpectCrashReport(child, root_ / "bin" / "ExceptionLog.txt",
+                      "Failed to load configuration from file '" + path + "'.");
+    EXPECT_NE(child.Err().find(c.cause), std::string::npos) << child.Err();
+  }
+}
+
+TEST_F(StartupTest, UnusableLogsPathEndsStartUp) {
+  WriteFile(Work() / "blocker", "a file, not a folder");
+  WriteFile(Work() / "config.json", R"({ "LogsPath": "blocker/logs" })");
+  ChildProcess child(exe_, {}, Work());
+  child.Wait();
+  EXPECT_EQ(child.TermSignal(), SIGABRT);
+  EXPECT_NE(child.Out().find("] Unhandled Exception occured: "), std::string::npos) << child.Out();
+  EXPECT_NE(child.Out().find("blocker/logs"), std::string::npos) << child.Out();
+  EXPECT_TRUE(fs::exists(root_ / "bin" / "ExceptionLog.txt"));
+}
+
+TEST_F(StartupTest, DefaultConsoleLogShowsTheBannerAndStopsOnSigint) {
+  WriteFile(Work() / "config.json", R"({ "ConnectionStrings": { "redis": "127.0.0.1:1" } })");
+  ChildProcess child(exe_, {}, Work());
+  ASSERT_TRUE(child.WaitForOutput("Application started.", 20s)) << child.Out() << child.Err();
+  child.Signal(SIGINT);
+  child.Wait();
+  EXPECT_TRUE(child.Exited());
+  EXPECT_EQ(child.ExitCode(), 0);
+  EXPECT_NE(child.Out().find("info: Program[0]\n      ===============================\n"
+                             "info: Program[0]\n      =         Vantor Server        =\n"
+                             "info: Program[0]\n      ===============================\n"
+                             "info: Program[0]\n      BitConverter is Little Endian\n"),
+            std::string::npos)
+      << child.Out();
+  EXPECT_NE(child.Out().find("Application is shutting down..."), std::string::npos);
+  EXPECT_FALSE(fs::exists(root_ / "bin" / "ExceptionLog.txt"));
+}
+
+TEST_F(StartupTest, LogsPathGivesOneLineConsoleAndDailyFileAndStopsOnSigterm) {
+  WriteFile(Work() / "config.json", R"({ "logspath": "logs/today" })");
+  ChildProcess child(exe_, {}, Work());
+  ASSERT_TRUE(child.WaitForOutput("Application started.", 20s)) << child.Out() << child.Err();
+  EXPECT_TRUE(std::regex_search(
+      child.Out(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d info: Program\[0\] =         Vantor Server        =\r?\n)")))
+      << child.Out();
+  // The writer makes its first pass about a second after it starts.
+  std::this_thread::sleep_for(1500ms);
+  child.Signal(SIGTERM);
+  child.Wait();
+  EXPECT_EQ(child.ExitCode(), 0);
+
+  ASSERT_TRUE(fs::is_directory(Work() / "logs" / "today"));
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(Work() / "logs" / "today")) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(std::regex_match(files[0].filename().string(), std::regex(R"(\d{4}-\d\d-\d\d_VantorServer_Log\.txt)")));
+  const std::string content = ReadFile(files[0]);
+  EXPECT_TRUE(std::regex_search(
+      content, std::regex(R"(^\d\d/\d\d/\d{4} \d\d:\d\d:\d\d Information: ===============================\n)")))
+      << content;
+  EXPECT_NE(content.find(" Information: BitConverter is Little Endian\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace VantorServer
