@@ -25,16 +25,17 @@ boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::Lock() {
   if (TryLock()) co_return Guard(this);
   auto initiation = [this](auto handler) {
     boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+    auto resumable = std::make_unique<ResumableHandler<decltype(handler)>>(std::move(handler));
     std::unique_lock lock(state_);
     if (!locked_) {
       // Freed between TryLock and here: take it, and complete through the executor as
       // every waiter does.
       locked_ = true;
       lock.unlock();
-      Resume(Waiter{std::move(executor), std::move(handler)});
+      Resume(Waiter{std::move(executor), std::move(resumable)});
       return;
     }
-    waiters_.push_back(Waiter{std::move(executor), std::move(handler)});
+    waiters_.push_back(Waiter{std::move(executor), std::move(resumable)});
   };
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(std::move(initiation),
                                                                                      boost::asio::use_awaitable);
@@ -66,7 +67,7 @@ void AsyncMutex::Unlock() {
 void AsyncMutex::Resume(Waiter waiter) {
   // On the waiter's own executor, never inside the releasing coroutine.
   boost::asio::any_io_executor executor = waiter.Executor;
-  boost::asio::post(executor, [handler = std::move(waiter.Handler)]() mutable { std::move(handler)(); });
+  boost::asio::post(executor, [handler = std::move(waiter.Handler)]() { handler->Invoke(); });
 }
 
 }  // namespace VantorServer

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <mutex>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -47,11 +47,22 @@ class AsyncMutex {
   void Unlock();
 
  private:
-  // The executor is kept beside the handler: the handler's own type-erased executor cannot
-  // be asked for a non-blocking post in this Asio version.
+  // Our own type erasure of a waiting coroutine's handler: this Asio version's
+  // any_completion_handler looks copyable to Asio's own templates and wraps itself without
+  // end when they copy it.
+  struct Resumable {
+    virtual ~Resumable() = default;
+    virtual void Invoke() = 0;
+  };
+  template <class Handler>
+  struct ResumableHandler final : Resumable {
+    explicit ResumableHandler(Handler handler) : Held(std::move(handler)) {}
+    void Invoke() override { std::move(Held)(); }
+    Handler Held;
+  };
   struct Waiter {
     boost::asio::any_io_executor Executor;
-    boost::asio::any_completion_handler<void()> Handler;
+    std::unique_ptr<Resumable> Handler;
   };
 
   static void Resume(Waiter waiter);

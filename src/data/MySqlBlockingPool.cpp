@@ -1,6 +1,9 @@
 #include "data/MySqlBlockingPool.h"
 
 #include <atomic>
+#include <memory>
+
+#include "data/MySqlPhysicalConnection.h"
 
 namespace VantorServer {
 namespace {
@@ -14,9 +17,13 @@ void MySqlBlockingPool::Configure(std::size_t threads) {
 }
 
 boost::asio::thread_pool& MySqlBlockingPool::Pool() {
-  // Lives until the process ends; its destructor waits for the calls still running.
-  static boost::asio::thread_pool pool(configuredThreads.load());
-  return pool;
+  // Lives until the process ends; its destructor waits for the calls still running. The
+  // client library is initialised before the first of these threads exists.
+  static const std::unique_ptr<boost::asio::thread_pool> pool = [] {
+    MySqlPhysicalConnection::InitialiseLibrary();
+    return std::make_unique<boost::asio::thread_pool>(configuredThreads.load());
+  }();
+  return *pool;
 }
 
 }  // namespace VantorServer

@@ -18,16 +18,6 @@ constexpr unsigned long kInitialColumnBuffer = 256;
 constexpr const char* kStrictMode =
     "SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), 'STRICT_ALL_TABLES')";
 
-void InitialiseLibrary() {
-  // mysql_library_init is not thread-safe and must run before any thread uses the library.
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (mysql_library_init(0, nullptr, nullptr) != 0) {
-      throw MySqlException("The MySQL client library could not be initialised");
-    }
-  });
-}
-
 // Server errors after which the connection is gone even though the server sent them.
 bool EndsConnection(unsigned number) {
   switch (number) {
@@ -122,6 +112,16 @@ void Describe(const MYSQL_FIELD& field, ColumnBuffer& column, MYSQL_BIND& bind) 
 }
 
 }  // namespace
+
+void MySqlPhysicalConnection::InitialiseLibrary() {
+  // mysql_library_init is not thread-safe and must run before any thread uses the library.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (mysql_library_init(0, nullptr, nullptr) != 0) {
+      throw MySqlException("The MySQL client library could not be initialised");
+    }
+  });
+}
 
 MySqlPhysicalConnection::MySqlPhysicalConnection(const MySqlConnectionString& settings) {
   if (settings.Server.empty()) {

@@ -21,6 +21,10 @@ class MySqlPhysicalConnection {
  public:
   static constexpr std::size_t kStatementCacheSize = 64;
 
+  // Once per process, before any thread uses the client library: the blocking pool calls it
+  // before it starts its threads; a program may call it earlier at start-up.
+  static void InitialiseLibrary();
+
   // Connects at once (TCP, utf8mb4, auto-reconnect off, the settings' connect time-out);
   // throws MySqlException when the server cannot be reached or refuses the login.
   explicit MySqlPhysicalConnection(const MySqlConnectionString& settings);

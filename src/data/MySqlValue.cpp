@@ -158,13 +158,23 @@ std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
 
 }  // namespace
 
-MySqlValue MySqlValue::FromInt64(std::int64_t value) { return MySqlValue(Kind::Int64, value); }
-MySqlValue MySqlValue::FromUInt64(std::uint64_t value) { return MySqlValue(Kind::UInt64, value); }
-MySqlValue MySqlValue::FromDouble(double value) { return MySqlValue(Kind::Double, value); }
-MySqlValue MySqlValue::FromDecimal(std::string digits) { return MySqlValue(Kind::Decimal, std::move(digits)); }
-MySqlValue MySqlValue::FromText(std::string text) { return MySqlValue(Kind::Text, std::move(text)); }
-MySqlValue MySqlValue::FromBinary(std::string bytes) { return MySqlValue(Kind::Binary, std::move(bytes)); }
-MySqlValue MySqlValue::FromDateTime(MySqlDateTime value) { return MySqlValue(Kind::DateTime, value); }
+// Each value is built in place: moving a whole variant that may hold a string draws false
+// "may be used uninitialized" warnings from this compiler under the sanitizers.
+template <class T>
+MySqlValue MySqlValue::Make(Kind kind, T value) {
+  MySqlValue result;
+  result.kind_ = kind;
+  result.storage_.emplace<T>(std::move(value));
+  return result;
+}
+
+MySqlValue MySqlValue::FromInt64(std::int64_t value) { return Make(Kind::Int64, value); }
+MySqlValue MySqlValue::FromUInt64(std::uint64_t value) { return Make(Kind::UInt64, value); }
+MySqlValue MySqlValue::FromDouble(double value) { return Make(Kind::Double, value); }
+MySqlValue MySqlValue::FromDecimal(std::string digits) { return Make(Kind::Decimal, std::move(digits)); }
+MySqlValue MySqlValue::FromText(std::string text) { return Make(Kind::Text, std::move(text)); }
+MySqlValue MySqlValue::FromBinary(std::string bytes) { return Make(Kind::Binary, std::move(bytes)); }
+MySqlValue MySqlValue::FromDateTime(MySqlDateTime value) { return Make(Kind::DateTime, value); }
 
 std::int32_t MySqlValue::ToInt32() const {
   return Narrow<std::int32_t>(AsInteger(kind_, *this, "a signed 32-bit integer"), "a signed 32-bit integer");

@@ -55,7 +55,8 @@ class MySqlValue {
 
  private:
   using Storage = std::variant<std::monostate, std::int64_t, std::uint64_t, double, std::string, MySqlDateTime>;
-  MySqlValue(Kind kind, Storage storage) : kind_(kind), storage_(std::move(storage)) {}
+  template <class T>
+  static MySqlValue Make(Kind kind, T value);
 
   Kind kind_ = Kind::Null;
   Storage storage_;

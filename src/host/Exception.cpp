@@ -57,17 +57,16 @@ Frame ParseFrame(const char* line) {
 }
 
 // Constructors of the exception classes themselves are where the frames were taken, not
-// where the failure happened: "A::B::B(...)" is a constructor of B.
-bool IsConstructor(const std::string& function) {
-  const std::size_t paren = function.find('(');
-  const std::string name = function.substr(0, paren);
+// where the failure happened: "A::FooException::FooException(...)". Other constructors stay,
+// as a constructor may well be what failed.
+bool IsExceptionConstructor(const std::string& function) {
+  const std::string name = function.substr(0, function.find('('));
   const std::size_t last = name.rfind("::");
-  if (last == std::string::npos) return false;
+  if (last == std::string::npos || last == 0) return false;
   const std::size_t previous = name.rfind("::", last - 1);
-  const std::string member = name.substr(last + 2);
-  const std::string owner = previous == std::string::npos || last == 0 ? name.substr(0, last)
-                                                                      : name.substr(previous + 2, last - previous - 2);
-  return member == owner;
+  const std::string owner =
+      previous == std::string::npos ? name.substr(0, last) : name.substr(previous + 2, last - previous - 2);
+  return name.substr(last + 2) == owner && owner.ends_with("Exception");
 }
 
 [[gnu::noinline]] std::shared_ptr<const std::vector<void*>> CaptureFrames() noexcept {
@@ -85,17 +84,24 @@ std::string FormatFrames(const std::vector<void*>& frames) {
   std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames.data(), static_cast<int>(frames.size())),
                                                        &std::free);
   if (!symbols) return {};
+  std::vector<Frame> parsed;
+  parsed.reserve(frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) parsed.push_back(ParseFrame(symbols.get()[i]));
+
+  // Frame 0 is the capture itself. Up to the raising function come the exception
+  // constructors and whatever unnamed helpers the build put around them; the trace starts
+  // after the last of those constructors.
+  std::size_t start = 1;
+  for (std::size_t i = 1; i < parsed.size(); ++i) {
+    if (parsed[i].Function.empty()) continue;
+    if (!IsExceptionConstructor(parsed[i].Function)) break;
+    start = i + 1;
+  }
+  // Functions that are not exported (static, anonymous namespace) have no name here and
+  // print as "module+0xoffset", which addr2line resolves.
   std::string text;
-  bool leading = true;
-  // Frame 0 is the capture itself; then come the exception constructors, up to the raising
-  // function. Functions that are not exported (static, anonymous namespace) have no name
-  // here and print as "module+0xoffset", which addr2line resolves.
-  for (std::size_t i = 1; i < frames.size(); ++i) {
-    Frame frame = ParseFrame(symbols.get()[i]);
-    if (leading) {
-      if (!frame.Function.empty() && IsConstructor(frame.Function)) continue;
-      leading = false;
-    }
+  for (std::size_t i = start; i < parsed.size(); ++i) {
+    const Frame& frame = parsed[i];
     if (!text.empty()) text += '\n';
     text += "   at ";
     text += frame.Function.empty() ? frame.Location : Dotted(frame.Function);

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <limits>
+#include <memory>
+#include <new>
 #include <mutex>
 #include <thread>
 
@@ -31,11 +34,34 @@ constexpr std::string_view kFileSuffix = "_VantorServer_Log.txt";
 // the oldest entries go, so that a dead disk does not also exhaust memory.
 constexpr std::size_t kMaxRetainedBytes = 64 * 1024 * 1024;
 
+// One finished entry; its text follows the header in the same allocation, so that queueing
+// an entry costs the caller a single allocation.
+struct Entry {
+  std::atomic<Entry*> Next{nullptr};
+  std::size_t Size = 0;
+
+  char* Text() { return reinterpret_cast<char*>(this + 1); }
+  const char* Text() const { return reinterpret_cast<const char*>(this + 1); }
+
+  static Entry* Create(std::size_t size) {
+    Entry* entry = new (::operator new(sizeof(Entry) + size)) Entry();
+    entry->Size = size;
+    return entry;
+  }
+  struct Deleter {
+    void operator()(Entry* entry) const {
+      entry->~Entry();
+      ::operator delete(entry);
+    }
+  };
+};
+using EntryPtr = std::unique_ptr<Entry, Entry::Deleter>;
+
 // Process-wide and never destroyed: the writer is a detached thread that may still be in a
 // pass while the process runs its static destructors.
 struct Shared {
   std::mutex Lock;  // the one-time creation of the writer
-  LockFreeQueue<std::string> Queue;
+  LockFreeQueue<Entry> Queue;
   ManualResetEvent Signal{true};
   bool Created = false;
   bool WorkerEnabled = true;
@@ -44,7 +70,7 @@ struct Shared {
 
   // Writer side, under PassLock.
   std::mutex PassLock;
-  std::deque<std::string> Pending;  // taken out of the queue, not yet in the file
+  std::deque<EntryPtr> Pending;     // taken out of the queue, not yet in the file
   std::size_t PendingOffset = 0;    // bytes of Pending.front() already in the file
   bool Failing = false;
   std::uint64_t Dropped = 0;
@@ -80,25 +106,25 @@ class PassWriter {
     std::size_t offset = shared_.PendingOffset;
     for (;;) {
       if (index == shared_.Pending.size()) {
-        std::optional<std::string> entry = shared_.Queue.TryPop();
+        EntryPtr entry(shared_.Queue.TryPop());
         if (!entry) break;
-        if (entry->empty()) continue;
-        shared_.Pending.push_back(std::move(*entry));
+        if (entry->Size == 0) continue;
+        shared_.Pending.push_back(std::move(entry));
       }
-      const std::string& entry = shared_.Pending[index];
-      const std::size_t remaining = entry.size() - offset;
+      const Entry& entry = *shared_.Pending[index];
+      const std::size_t remaining = entry.Size - offset;
       if (used_ == 0 && remaining >= kWriteBufferSize) {
         // A large entry skips the empty buffer.
-        if (!Write(entry.data() + offset, remaining)) return false;
+        if (!Write(entry.Text() + offset, remaining)) return false;
         index = 0;
         offset = shared_.PendingOffset;
         continue;
       }
       const std::size_t take = std::min(remaining, kWriteBufferSize - used_);
-      std::memcpy(buffer_ + used_, entry.data() + offset, take);
+      std::memcpy(buffer_ + used_, entry.Text() + offset, take);
       used_ += take;
       offset += take;
-      if (offset == entry.size()) {
+      if (offset == entry.Size) {
         ++index;
         offset = 0;
       }
@@ -134,11 +160,11 @@ class PassWriter {
 
   void Consume(std::size_t bytes) {
     while (bytes > 0) {
-      std::string& front = shared_.Pending.front();
-      const std::size_t take = std::min(bytes, front.size() - shared_.PendingOffset);
+      const Entry& front = *shared_.Pending.front();
+      const std::size_t take = std::min(bytes, front.Size - shared_.PendingOffset);
       shared_.PendingOffset += take;
       bytes -= take;
-      if (shared_.PendingOffset == front.size()) {
+      if (shared_.PendingOffset == front.Size) {
         shared_.Pending.pop_front();
         shared_.PendingOffset = 0;
       }
@@ -153,12 +179,12 @@ class PassWriter {
 
 // While the file cannot be written, queued entries move into Pending, where the cap holds.
 void RetainQueued(Shared& shared) {
-  while (std::optional<std::string> entry = shared.Queue.TryPop()) shared.Pending.push_back(std::move(*entry));
+  while (Entry* entry = shared.Queue.TryPop()) shared.Pending.emplace_back(entry);
   std::size_t bytes = 0;
-  for (const std::string& entry : shared.Pending) bytes += entry.size();
+  for (const EntryPtr& entry : shared.Pending) bytes += entry->Size;
   bytes -= shared.PendingOffset;
   while (bytes > kMaxRetainedBytes && !shared.Pending.empty()) {
-    bytes -= shared.Pending.front().size() - shared.PendingOffset;
+    bytes -= shared.Pending.front()->Size - shared.PendingOffset;
     shared.Pending.pop_front();
     shared.PendingOffset = 0;
     ++shared.Dropped;
@@ -211,6 +237,41 @@ void RunPass(Shared& shared) {
   ReportRecovery(shared);
 }
 
+char* Copy(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// "\n" + full type name + ": " + message + "\n" + stack trace + "\n"; inner exceptions are
+// left out.
+std::string ExceptionBlock(const std::exception& exception) {
+  std::string block = "\n";
+  block += ExceptionTypeName(exception);
+  block += ": ";
+  block += exception.what();
+  block += '\n';
+  block += ExceptionStackTrace(exception);
+  block += '\n';
+  return block;
+}
+
+// "MM/dd/yyyy HH:mm:ss" of the local time, formatted once per second and thread.
+std::string_view CachedGeneralTime(system_clock::time_point now) {
+  struct Cache {
+    std::int64_t Second = std::numeric_limits<std::int64_t>::min();
+    char Text[19] = {};
+  };
+  thread_local Cache cache;
+  const std::int64_t second = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+  if (second != cache.Second) {
+    std::string text;
+    AppendGeneralDateTime(text, CachedLocalParts(now));
+    std::memcpy(cache.Text, text.data(), sizeof cache.Text);
+    cache.Second = second;
+  }
+  return std::string_view(cache.Text, sizeof cache.Text);
+}
+
 }  // namespace
 
 FileLogger::FileLogger(std::string_view category, const std::string& logDirectory) : category_(category) {
@@ -232,7 +293,20 @@ FileLogger::FileLogger(std::string_view category, const std::string& logDirector
 
 void FileLogger::Log(const LogEntry& entry) {
   Shared& shared = State();
-  shared.Queue.Push(FormatEntry(CachedLocalParts(Now(shared)), entry.Level, entry.Message, entry.Exception));
+  const std::string_view time = CachedGeneralTime(Now(shared));
+  const std::string_view level = LogLevelName(entry.Level);
+  const std::string block = entry.Exception != nullptr ? ExceptionBlock(*entry.Exception) : std::string();
+  const std::size_t size = time.size() + 1 + level.size() + 2 + entry.Message.size() + 1 + block.size();
+  Entry* node = Entry::Create(size);
+  char* out = node->Text();
+  out = Copy(out, time);
+  *out++ = ' ';
+  out = Copy(out, level);
+  out = Copy(out, ": ");
+  out = Copy(out, entry.Message);
+  *out++ = '\n';
+  Copy(out, block);
+  shared.Queue.Push(node);
   shared.Signal.Set();
 }
 
@@ -260,26 +334,14 @@ void FileLogger::Process() {
 
 std::string FileLogger::FormatEntry(const DateTimeParts& time, LogLevel level, std::string_view message,
                                     const std::exception* exception) {
-  const std::string_view levelName = LogLevelName(level);
   std::string text;
-  if (exception == nullptr) {
-    text.reserve(19 + 1 + levelName.size() + 2 + message.size() + 1);
-  }
   AppendGeneralDateTime(text, time);
   text += ' ';
-  text += levelName;
+  text += LogLevelName(level);
   text += ": ";
   text += message;
   text += '\n';
-  if (exception != nullptr) {
-    text += '\n';
-    text += ExceptionTypeName(*exception);
-    text += ": ";
-    text += exception->what();
-    text += '\n';
-    text += ExceptionStackTrace(*exception);
-    text += '\n';
-  }
+  if (exception != nullptr) text += ExceptionBlock(*exception);
   return text;
 }
 
@@ -295,6 +357,8 @@ std::string FileLogger::LogDirectory() {
   std::lock_guard<std::mutex> lock(shared.Lock);
   return shared.LogDirectory;
 }
+
+bool FileLogger::SignalIsSet() { return State().Signal.IsSet(); }
 
 void FileLogger::SetClock(NowFunction now) { State().Now.store(now, std::memory_order_relaxed); }
 

@@ -44,6 +44,8 @@ class FileLogger : public IProviderLogger {
 
   // The directory of the first logger; empty before one exists.
   static std::string LogDirectory();
+  // Set by every entry, cleared by a pass that finds nothing to write.
+  static bool SignalIsSet();
 
   // Test hooks. The clock stamps entries and picks the day's file (nullptr: the system
   // clock). Without the worker nothing is written unless Process is called; both must be

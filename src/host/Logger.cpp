@@ -55,15 +55,15 @@ void AppendDecimalDigits(std::string& out, std::uint64_t magnitude, int minDigit
 }
 
 void AppendInteger(std::string& out, bool negative, std::uint64_t magnitude, std::uint64_t bits, std::string_view format) {
-  const NumberFormat spec = ParseNumberFormat(format);
-  switch (spec.Specifier) {
+  const NumberFormat parsed = ParseNumberFormat(format);
+  switch (parsed.Specifier) {
     case 'X':
     case 'x': {
       char buffer[24];
       const auto end = std::to_chars(buffer, buffer + sizeof buffer, bits, 16).ptr;
-      for (long pad = spec.Precision - (end - buffer); pad > 0; --pad) out += '0';
+      for (long pad = parsed.Precision - (end - buffer); pad > 0; --pad) out += '0';
       for (const char* p = buffer; p != end; ++p) {
-        out += spec.Specifier == 'X' && *p >= 'a' ? static_cast<char>(*p - 'a' + 'A') : *p;
+        out += parsed.Specifier == 'X' && *p >= 'a' ? static_cast<char>(*p - 'a' + 'A') : *p;
       }
       return;
     }
@@ -74,12 +74,12 @@ void AppendInteger(std::string& out, bool negative, std::uint64_t magnitude, std
       if (negative) out += '-';
       char buffer[24];
       const auto end = std::to_chars(buffer, buffer + sizeof buffer, magnitude).ptr;
-      if (spec.Specifier == 'N' || spec.Specifier == 'n') {
+      if (parsed.Specifier == 'N' || parsed.Specifier == 'n') {
         AppendGrouped(out, std::string_view(buffer, end - buffer));
       } else {
         out.append(buffer, end);
       }
-      const int decimals = spec.Precision < 0 ? 2 : spec.Precision;
+      const int decimals = parsed.Precision < 0 ? 2 : parsed.Precision;
       if (decimals > 0) {
         out += '.';
         out.append(static_cast<std::size_t>(decimals), '0');
@@ -89,7 +89,7 @@ void AppendInteger(std::string& out, bool negative, std::uint64_t magnitude, std
     case 'D':
     case 'd':
       if (negative) out += '-';
-      AppendDecimalDigits(out, magnitude, spec.Precision);
+      AppendDecimalDigits(out, magnitude, parsed.Precision);
       return;
     default:
       if (negative) out += '-';
@@ -156,16 +156,16 @@ void AppendShortestDouble(std::string& out, double value) {
 }
 
 void AppendDouble(std::string& out, double value, std::string_view format) {
-  const NumberFormat spec = ParseNumberFormat(format);
+  const NumberFormat parsed = ParseNumberFormat(format);
   const bool finite = value == value && value != std::numeric_limits<double>::infinity() &&
                       value != -std::numeric_limits<double>::infinity();
-  if (finite && (spec.Specifier == 'F' || spec.Specifier == 'f' || spec.Specifier == 'N' || spec.Specifier == 'n')) {
-    const int decimals = spec.Precision < 0 ? 2 : spec.Precision;
+  if (finite && (parsed.Specifier == 'F' || parsed.Specifier == 'f' || parsed.Specifier == 'N' || parsed.Specifier == 'n')) {
+    const int decimals = parsed.Precision < 0 ? 2 : parsed.Precision;
     char buffer[400];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
     if (result.ec == std::errc()) {
       std::string_view text(buffer, result.ptr - buffer);
-      if (spec.Specifier == 'F' || spec.Specifier == 'f') {
+      if (parsed.Specifier == 'F' || parsed.Specifier == 'f') {
         out += text;
         return;
       }
@@ -327,21 +327,32 @@ std::optional<LogLevel> ParseLogLevel(std::string_view text) {
 }
 
 std::string RenderTemplate(std::optional<std::string_view> messageTemplate, std::span<const LogValue> args) {
-  if (!messageTemplate) return std::string(kNullTemplate);
-  const std::string_view text = *messageTemplate;
-  if (args.empty()) return std::string(text);
-
   std::string out;
-  out.reserve(text.size() + 32);
+  RenderTemplateTo(out, messageTemplate, args);
+  return out;
+}
+
+void RenderTemplateTo(std::string& out, std::optional<std::string_view> messageTemplate,
+                      std::span<const LogValue> args) {
+  if (!messageTemplate) {
+    out += kNullTemplate;
+    return;
+  }
+  const std::string_view text = *messageTemplate;
+  if (args.empty()) {
+    out += text;
+    return;
+  }
+
+  const std::size_t begin = out.size();
+  out.reserve(begin + text.size() + 32);
   std::size_t next = 0;  // the argument for the next hole, whatever its name
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t brace = text.find_first_of("{}", i);
-    if (brace == std::string_view::npos) {
-      out.append(text, i);
-      break;
-    }
-    out.append(text, i, brace - i);
+    std::size_t brace = i;
+    while (brace < text.size() && text[brace] != '{' && text[brace] != '}') ++brace;
+    out.append(text.data() + i, brace - i);
+    if (brace == text.size()) break;
     const bool doubled = brace + 1 < text.size() && text[brace + 1] == text[brace];
     if (doubled) {
       out += text[brace];
@@ -351,30 +362,35 @@ std::string RenderTemplate(std::optional<std::string_view> messageTemplate, std:
     Hole hole;
     // A lone "}" or an unclosed hole: such a template is shown as written rather than
     // guessed at, so that the message still reaches the log.
-    if (text[brace] == '}' || !ParseHole(text, brace, hole)) return std::string(text);
+    if (text[brace] == '}' || !ParseHole(text, brace, hole)) {
+      out.resize(begin);
+      out += text;
+      return;
+    }
     if (next >= args.size()) {
       // More holes than arguments: the hole stays visible as written.
       out.append(text, brace, hole.End - brace);
     } else {
       const std::size_t start = out.size();
       AppendValue(out, args[next], hole.Format);
-      const long width = hole.Alignment < 0 ? -hole.Alignment : hole.Alignment;
-      // Width counts characters, not UTF-8 bytes.
-      std::size_t written = 0;
-      for (std::size_t k = start; k < out.size(); ++k) written += (static_cast<unsigned char>(out[k]) & 0xC0) != 0x80;
-      if (static_cast<std::size_t>(width) > written) {
-        const std::size_t pad = static_cast<std::size_t>(width) - written;
-        if (hole.Alignment > 0) {
-          out.insert(start, pad, ' ');
-        } else {
-          out.append(pad, ' ');
+      if (hole.Alignment != 0) {
+        const long width = hole.Alignment < 0 ? -hole.Alignment : hole.Alignment;
+        // Width counts characters, not UTF-8 bytes.
+        std::size_t written = 0;
+        for (std::size_t k = start; k < out.size(); ++k) written += (static_cast<unsigned char>(out[k]) & 0xC0) != 0x80;
+        if (static_cast<std::size_t>(width) > written) {
+          const std::size_t pad = static_cast<std::size_t>(width) - written;
+          if (hole.Alignment > 0) {
+            out.insert(start, pad, ' ');
+          } else {
+            out.append(pad, ' ');
+          }
         }
       }
     }
     ++next;
     i = hole.End;
   }
-  return out;
 }
 
 }  // namespace VantorServer

@@ -80,6 +80,9 @@ class LogValue {
 // appearance; "{{" and "}}" are single braces; ",alignment" and ":format" are honoured.
 // Without arguments the template is used unchanged. A missing template renders "[null]".
 std::string RenderTemplate(std::optional<std::string_view> messageTemplate, std::span<const LogValue> args);
+// The same, appended to `out` (which keeps its capacity from entry to entry).
+void RenderTemplateTo(std::string& out, std::optional<std::string_view> messageTemplate,
+                      std::span<const LogValue> args);
 
 // What providers receive: the entry rendered once.
 struct LogEntry {

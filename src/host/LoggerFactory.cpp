@@ -8,6 +8,8 @@
 namespace VantorServer {
 namespace {
 
+constexpr std::size_t kMaxKeptBuffer = 64 * 1024;
+
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
@@ -67,7 +69,26 @@ class LoggerFactory::CategoryLogger : public ILogger {
         snapshot->Loggers.empty()) {
       return;
     }
-    const std::string message = RenderTemplate(messageTemplate, args);
+    // The text is rendered into a buffer of the thread that is reused from entry to entry;
+    // a provider that logs from inside its Log gets a buffer of its own.
+    thread_local std::string buffer;
+    thread_local bool busy = false;
+    std::string nested;
+    std::string& message = busy ? nested : buffer;
+    const bool outermost = !busy;
+    busy = true;
+    struct Release {
+      bool Outermost;
+      std::string& Message;
+      ~Release() {
+        if (!Outermost) return;
+        busy = false;
+        // One huge message must not pin its memory for the thread's life.
+        if (Message.capacity() > kMaxKeptBuffer) std::string().swap(Message);
+      }
+    } release{outermost, message};
+    message.clear();
+    RenderTemplateTo(message, messageTemplate, args);
     const LogEntry entry{level, category_, eventId, message, exception};
     std::exception_ptr failure;
     // One provider's failure does not keep the entry from the others.

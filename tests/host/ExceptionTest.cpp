@@ -16,6 +16,11 @@ class WidgetException : public Exception {
 // Exported and not inlined, so that the frame shows up by name (tests link with -rdynamic).
 [[gnu::noinline]] void ThrowWidgetFailure() { throw WidgetException("widget broke"); }
 
+// A constructor that fails is part of the trace; only exception constructors are left out.
+struct Gadget {
+  [[gnu::noinline]] Gadget() { throw Exception("gadget broke"); }
+};
+
 }  // namespace Sample
 namespace {
 
@@ -46,6 +51,16 @@ TEST(ExceptionTest, StackTraceStartsAtTheRaisingFunction) {
     EXPECT_EQ(ExceptionStackTrace(e), trace);
   }
   EXPECT_EQ(ExceptionStackTrace(std::runtime_error("plain")), "");
+}
+
+TEST(ExceptionTest, FailingConstructorStaysInTheTrace) {
+  try {
+    Sample::Gadget gadget;
+    FAIL();
+  } catch (const Exception& e) {
+    const std::string trace = e.StackTrace();
+    EXPECT_EQ(trace.rfind("   at VantorServer.Sample.Gadget.Gadget()\n", 0), 0u) << trace;
+  }
 }
 
 TEST(ExceptionTest, FunctionsWithoutExportedNameShowModuleAndOffset) {

@@ -116,6 +116,20 @@ TEST_F(FileLoggerTest, PassAppendsQueuedEntriesToTheDayFile) {
   EXPECT_THAT(ReadDay("2026-12-14"), ::testing::EndsWith("line two\n12/14/2026 21:18:02 Error: appended\n"));
 }
 
+TEST_F(FileLoggerTest, SignalIsClearedOnlyByAPassThatFindsNothing) {
+  auto logger = NewLogger();
+  testNow = At(2026, 5, 1, 7h);
+  FileLogger::Process();
+  EXPECT_FALSE(FileLogger::SignalIsSet());
+  Log(*logger, LogLevel::Information, "wakes the writer");
+  EXPECT_TRUE(FileLogger::SignalIsSet());
+  FileLogger::Process();  // writes, and leaves the signal for the next look
+  EXPECT_TRUE(FileLogger::SignalIsSet());
+  EXPECT_EQ(ReadDay("2026-05-01"), "05/01/2026 07:00:00 Information: wakes the writer\n");
+  FileLogger::Process();
+  EXPECT_FALSE(FileLogger::SignalIsSet());
+}
+
 TEST_F(FileLoggerTest, PassBeforeMidnightWritesIntoTheEarlierDay) {
   auto logger = NewLogger();
   testNow = At(2026, 6, 2, 0h + 0min + 1s);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <initializer_list>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -15,7 +18,7 @@ namespace {
 // A flat key/value configuration; keys compare without regard to letter case.
 class TestConfiguration : public IConfiguration {
  public:
-  explicit TestConfiguration(std::vector<std::pair<std::string, std::string>> values) : values_(std::move(values)) {}
+  TestConfiguration(std::initializer_list<std::pair<std::string, std::string>> values) : values_(values) {}
 
   std::optional<std::string> Get(std::string_view key) const override {
     for (const auto& [k, v] : values_) {
@@ -206,16 +209,24 @@ TEST(LoggerFactoryTest, LoggingWhileProvidersChange) {
   factory.AddProvider(provider);
   auto logger = factory.CreateLogger("Busy");
   std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
   std::thread writer([&] {
-    while (!stop.load()) logger->LogInformation("tick {N}", 1);
+    while (!stop.load()) {
+      logger->LogInformation("tick {N}", 1);
+      ++written;
+    }
   });
+  while (written.load() == 0) std::this_thread::yield();
   for (int i = 0; i < 200; ++i) {
     factory.SetMinimumLevel(i % 2 == 0 ? LogLevel::Debug : LogLevel::Information);
     factory.AddProvider(std::make_shared<RecordingProvider>());
   }
+  const int before = written.load();
+  while (written.load() < before + 10) std::this_thread::yield();
   stop = true;
   writer.join();
-  EXPECT_FALSE(provider->Entries().empty());
+  // Every entry reached the provider that was there throughout.
+  EXPECT_EQ(provider->Entries().size(), static_cast<std::size_t>(written.load()));
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ TEST_F(MySqlConnectionTest, TooLongTextIsRefusedNotCut) {
 }
 
 TEST_F(MySqlConnectionTest, BadOrEmptyConnectionStringsFailTheFirstStatement) {
-  for (const std::string text : {std::string(), std::string("Server=127.0.0.1;Colour=blue"),
+  for (const std::string& text : {std::string(), std::string("Server=127.0.0.1;Colour=blue"),
                                  std::string("Server=127.0.0.1;Port=notaport")}) {
     MySqlConnection connection(text);  // making it never fails
     EXPECT_THROW(Await(connection.Query("SELECT 1", MySqlParameters{})), MySqlException) << text;
@@ -206,17 +206,16 @@ TEST_F(MySqlConnectionTest, StatementsOnOneObjectRunOneAtATimeInArrivalOrder) {
   boost::asio::io_context io;
   std::vector<int> finished;
   constexpr int kCount = 16;
-  for (int i = 0; i < kCount; ++i) {
-    auto one = [&connection, &finished, i]() -> boost::asio::awaitable<void> {
-      MySqlParameters parameters;
-      parameters.AddInt64("i", i);
-      // Later arrivals sleep less: only a FIFO, one-at-a-time object finishes them in order.
-      parameters.AddText("pause", "0.0" + std::to_string((kCount - i) % 10));
-      co_await connection.Query("SELECT SLEEP(@pause), @i", std::move(parameters));
-      finished.push_back(i);
-    };
-    boost::asio::co_spawn(io, one(), boost::asio::detached);
-  }
+  // Arguments, not captures: a coroutine lambda's captures die with the lambda object.
+  auto one = [](MySqlConnection& connection, std::vector<int>& finished, int i) -> boost::asio::awaitable<void> {
+    MySqlParameters parameters;
+    parameters.AddInt64("i", i);
+    // Later arrivals sleep less: only a FIFO, one-at-a-time object finishes them in order.
+    parameters.AddText("pause", "0.0" + std::to_string((kCount - i) % 10));
+    co_await connection.Query("SELECT SLEEP(@pause), @i", std::move(parameters));
+    finished.push_back(i);
+  };
+  for (int i = 0; i < kCount; ++i) boost::asio::co_spawn(io, one(connection, finished, i), boost::asio::detached);
   io.run();
   std::vector<int> expected(kCount);
   for (int i = 0; i < kCount; ++i) expected[i] = i;
@@ -252,12 +251,13 @@ TEST_F(MySqlConnectionTest, AwaitersResumeOnTheirOwnExecutor) {
   MySqlConnection connection(OwnConnectionString());
   boost::asio::io_context io;
   std::thread::id before, after;
-  auto check = [&]() -> boost::asio::awaitable<void> {
+  auto check = [](MySqlConnection& connection, std::thread::id& before,
+                  std::thread::id& after) -> boost::asio::awaitable<void> {
     before = std::this_thread::get_id();
     co_await connection.QueryScalarUInt64("SELECT 1", {});
     after = std::this_thread::get_id();
   };
-  boost::asio::co_spawn(io, check(), boost::asio::detached);
+  boost::asio::co_spawn(io, check(connection, before, after), boost::asio::detached);
   io.run();
   EXPECT_EQ(before, std::this_thread::get_id());
   EXPECT_EQ(after, std::this_thread::get_id());

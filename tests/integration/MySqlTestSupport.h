@@ -9,10 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -144,7 +145,7 @@ class PrivateDatabases {
     Copy("qx_user_db", User, {"user_tb"});
     Copy("qx_vantor_db", Vantor, {"account_tb", "world_tb", "server_tb"});
     Copy("qx_game_db", Game, {"account_auth_tb", "character_tb"});
-    CopyProcedure("qx_vantor_db", Vantor, "AccountLogin_Get_Vantor");
+    CopyProcedure("02_qx_vantor_db.sql", Vantor, "AccountLogin_Get_Vantor");
   }
   ~PrivateDatabases() {
     for (const auto* name : {&User, &Vantor, &Game}) {
@@ -174,15 +175,17 @@ class PrivateDatabases {
       admin_.Exec("CREATE TABLE `" + to + "`." + table + " LIKE `" + from + "`." + table);
     }
   }
-  void CopyProcedure(const std::string& from, const std::string& to, const std::string& name) {
-    auto rows = admin_.Rows("SHOW CREATE PROCEDURE `" + from + "`." + name);
-    if (rows.empty() || !rows[0][2]) throw std::runtime_error("procedure " + name + " not visible");
-    const std::string mode = rows[0][1].value_or("");
-    // The definer clause needs a privilege the test user lacks; the body is the same.
-    const std::string body = std::regex_replace(*rows[0][2], std::regex("DEFINER=`[^`]*`@`[^`]*` "), "");
+  // The body comes from the schema file itself: the server shows a routine's text only to
+  // its definer.
+  void CopyProcedure(const std::string& file, const std::string& to, const std::string& name) {
+    std::ifstream in(std::string(VANTOR_SOURCE_DIR) + "/sql/" + file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t start = text.find("CREATE OR REPLACE PROCEDURE " + name);
+    const std::size_t end = start == std::string::npos ? start : text.find("END$$", start);
+    if (end == std::string::npos) throw std::runtime_error("procedure " + name + " not found in sql/" + file);
     admin_.Exec("USE `" + to + "`");
-    admin_.Exec("SET SESSION sql_mode = " + admin_.Quote(mode));
-    admin_.Exec(body);
+    admin_.Exec("SET SESSION sql_mode = 'STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION'");
+    admin_.Exec(text.substr(start, end + 3 - start));
     admin_.Exec("SET SESSION sql_mode = DEFAULT");
   }
 

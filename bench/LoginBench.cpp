@@ -1,0 +1,342 @@
+// The two statements of a login (credential check on user_tb, key upsert on account_auth_tb)
+// at concurrency 32: first straight through Connector/C prepared statements (32 threads,
+// one MYSQL handle each: the anchor), then through MySQLRepository (32 logins in flight,
+// coroutines on a worker pool, blocking calls on the MySQL thread pool).
+//
+// Needs the test MariaDB: eval "$(scripts/services.sh env)". The rows live in private
+// copies of qx_user_db and qx_game_db that are dropped at the end.
+//
+// To compare another login path at the same concurrency, add a benchmark shaped like
+// BM_LoginStatementsRepository: kConcurrency coroutines on Environment::Get()->Workers(),
+// each logging in User(i) kRound times per iteration.
+#include <benchmark/benchmark.h>
+#include <mysql.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "data/Helpers.h"
+#include "data/MySQLRepository.h"
+#include "data/Statements.h"
+#include "host/Configuration.h"
+#include "host/Program.h"
+
+namespace VantorServer::LoginBench {
+
+constexpr int kConcurrency = 32;
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+MYSQL* Connect(const std::string& database) {
+  MYSQL* mysql = mysql_init(nullptr);
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (!mysql_real_connect(mysql, Env("VANTOR_TEST_MYSQL_HOST").c_str(), Env("VANTOR_TEST_MYSQL_USER").c_str(),
+                          Env("VANTOR_TEST_MYSQL_PASSWORD").c_str(), database.empty() ? nullptr : database.c_str(),
+                          static_cast<unsigned>(std::stoul(Env("VANTOR_TEST_MYSQL_PORT"))), nullptr,
+                          CLIENT_MULTI_RESULTS)) {
+    std::string error = mysql_error(mysql);
+    mysql_close(mysql);
+    throw std::runtime_error("connect: " + error);
+  }
+  return mysql;
+}
+
+void Exec(MYSQL* mysql, const std::string& sql) {
+  if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_error(mysql));
+}
+
+struct Account {
+  std::string Name;
+  std::string Password;
+  std::uint64_t Id = 0;
+};
+
+class FixedConfiguration : public IConfigurationRoot {
+ public:
+  explicit FixedConfiguration(std::vector<std::pair<std::string, std::string>> values) : values_(std::move(values)) {}
+  std::optional<std::string> Get(std::string_view key) const override {
+    for (const auto& [name, value] : values_) {
+      if (name == key) return value;
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> GetChildKeys(std::string_view) const override { return {}; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> values_;
+};
+
+// Private databases with kConcurrency registered users, made once for the process.
+class Environment {
+ public:
+  static Environment* Get() {
+    static std::once_flag once;
+    static std::unique_ptr<Environment> environment;
+    static std::string error;
+    std::call_once(once, [] {
+      if (Env("VANTOR_TEST_MYSQL_HOST").empty()) {
+        error = "VANTOR_TEST_MYSQL_* not set: eval \"$(scripts/services.sh env)\"";
+        return;
+      }
+      try {
+        environment.reset(new Environment());
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    });
+    if (!environment) throw std::runtime_error(error);
+    return environment.get();
+  }
+
+  ~Environment() {
+    try {
+      MYSQL* admin = Connect("");
+      Exec(admin, "DROP DATABASE IF EXISTS `" + userDb_ + "`");
+      Exec(admin, "DROP DATABASE IF EXISTS `" + gameDb_ + "`");
+      mysql_close(admin);
+    } catch (...) {
+    }
+  }
+
+  const Account& User(int index) const { return accounts_[static_cast<std::size_t>(index) % accounts_.size()]; }
+  const std::string& UserDb() const { return userDb_; }
+  const std::string& GameDb() const { return gameDb_; }
+  // The network threads of the process: one per core, as the server runs them.
+  boost::asio::io_context& Workers() { return workers_; }
+
+  std::string ConnectionString(const std::string& database) const {
+    return "Server=" + Env("VANTOR_TEST_MYSQL_HOST") + ";Port=" + Env("VANTOR_TEST_MYSQL_PORT") +
+           ";User ID=" + Env("VANTOR_TEST_MYSQL_USER") + ";Password='" + Env("VANTOR_TEST_MYSQL_PASSWORD") +
+           "';Database=" + database;
+  }
+
+ private:
+  Environment() : guard_(workers_.get_executor()) {
+    std::random_device random;
+    const std::string tag = "qx_b" + std::to_string(random() % 1000000000u);
+    userDb_ = tag + "_user";
+    gameDb_ = tag + "_game";
+    MYSQL* admin = Connect("");
+    Exec(admin, "CREATE DATABASE `" + userDb_ + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin");
+    Exec(admin, "CREATE DATABASE `" + gameDb_ + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin");
+    Exec(admin, "CREATE TABLE `" + userDb_ + "`.user_tb LIKE qx_user_db.user_tb");
+    Exec(admin, "CREATE TABLE `" + gameDb_ + "`.account_auth_tb LIKE qx_game_db.account_auth_tb");
+    for (int i = 0; i < kConcurrency; ++i) {
+      Account account{"bench_user_" + std::to_string(i), "bench-password-" + std::to_string(i), 0};
+      Exec(admin, "INSERT INTO `" + userDb_ + "`.user_tb (Username, PasswordHash, Email, Status) VALUES ('" +
+                      account.Name + "', '" + Helpers::Hash(account.Password) + "', NULL, 0)");
+      account.Id = mysql_insert_id(admin);
+      accounts_.push_back(std::move(account));
+    }
+    mysql_close(admin);
+    Program::Config = std::make_shared<FixedConfiguration>(std::vector<std::pair<std::string, std::string>>{
+        {"ConnectionStrings:qx_user_db", ConnectionString(userDb_)},
+        {"ConnectionStrings:qx_game_db", ConnectionString(gameDb_)},
+    });
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) threads_.emplace_back([this] { workers_.run(); });
+  }
+
+ public:
+  void Stop() {
+    guard_.reset();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  std::string userDb_, gameDb_;
+  std::vector<Account> accounts_;
+  boost::asio::io_context workers_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+const Account& User(int index) { return Environment::Get()->User(index); }
+
+// One thread's own connection with the login's statements prepared once.
+class DirectLogin {
+ public:
+  explicit DirectLogin(Environment& environment) {
+    user_ = Connect(environment.UserDb());
+    game_ = Connect(environment.GameDb());
+    check_ = Prepare(user_, "SELECT AccountUID FROM user_tb WHERE Username = ? AND PasswordHash = ?");
+    upsert_ = Prepare(game_,
+                      "INSERT INTO account_auth_tb (AccountUID, AuthKey, Expires) VALUES(?, ?, ?) ON DUPLICATE KEY "
+                      "UPDATE AuthKey = ?, Expires=?");
+    lastId_ = Prepare(game_, "SELECT LAST_INSERT_ID()");
+  }
+  ~DirectLogin() {
+    for (MYSQL_STMT* statement : {check_, upsert_, lastId_}) mysql_stmt_close(statement);
+    mysql_close(user_);
+    mysql_close(game_);
+  }
+
+  // Credential check, then the key upsert and its LAST_INSERT_ID(): the statements of one login.
+  std::int64_t Run(const Account& account, const std::string& key) {
+    const std::string hash = Helpers::Hash(account.Password);
+    MYSQL_BIND in[2]{};
+    unsigned long lengths[2] = {account.Name.size(), hash.size()};
+    in[0].buffer_type = MYSQL_TYPE_STRING;
+    in[0].buffer = const_cast<char*>(account.Name.data());
+    in[0].buffer_length = lengths[0];
+    in[0].length = &lengths[0];
+    in[1].buffer_type = MYSQL_TYPE_STRING;
+    in[1].buffer = const_cast<char*>(hash.data());
+    in[1].buffer_length = lengths[1];
+    in[1].length = &lengths[1];
+    long long accountUid = 0;
+    const long long id = QueryOne(check_, in, &accountUid) ? accountUid : -1;
+    if (id <= 0) throw std::runtime_error("credential check failed");
+
+    MYSQL_TIME expires{};
+    const auto now = std::chrono::system_clock::now() + std::chrono::minutes(1440);
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    expires.year = utc.tm_year + 1900;
+    expires.month = utc.tm_mon + 1;
+    expires.day = utc.tm_mday;
+    expires.hour = utc.tm_hour;
+    expires.minute = utc.tm_min;
+    expires.second = utc.tm_sec;
+    expires.time_type = MYSQL_TIMESTAMP_DATETIME;
+    unsigned long keyLength = key.size();
+    MYSQL_BIND up[5]{};
+    up[0].buffer_type = MYSQL_TYPE_LONGLONG;
+    up[0].buffer = &accountUid;
+    up[0].is_unsigned = 1;
+    for (int i : {1, 3}) {
+      up[i].buffer_type = MYSQL_TYPE_STRING;
+      up[i].buffer = const_cast<char*>(key.data());
+      up[i].buffer_length = keyLength;
+      up[i].length = &keyLength;
+    }
+    for (int i : {2, 4}) {
+      up[i].buffer_type = MYSQL_TYPE_DATETIME;
+      up[i].buffer = &expires;
+    }
+    if (mysql_stmt_bind_param(upsert_, up) != 0 || mysql_stmt_execute(upsert_) != 0) {
+      throw std::runtime_error(mysql_stmt_error(upsert_));
+    }
+    long long lastId = 0;
+    QueryOne(lastId_, nullptr, &lastId);
+    return lastId;
+  }
+
+ private:
+  static MYSQL_STMT* Prepare(MYSQL* mysql, const std::string& sql) {
+    MYSQL_STMT* statement = mysql_stmt_init(mysql);
+    if (mysql_stmt_prepare(statement, sql.data(), sql.size()) != 0) {
+      throw std::runtime_error(mysql_stmt_error(statement));
+    }
+    return statement;
+  }
+
+  static bool QueryOne(MYSQL_STMT* statement, MYSQL_BIND* parameters, long long* value) {
+    if ((parameters && mysql_stmt_bind_param(statement, parameters) != 0) || mysql_stmt_execute(statement) != 0) {
+      throw std::runtime_error(mysql_stmt_error(statement));
+    }
+    MYSQL_BIND out{};
+    my_bool isNull = 0;
+    out.buffer_type = MYSQL_TYPE_LONGLONG;
+    out.buffer = value;
+    out.is_null = &isNull;
+    mysql_stmt_bind_result(statement, &out);
+    bool found = false;
+    while (mysql_stmt_fetch(statement) == 0) found = found || !isNull;
+    mysql_stmt_free_result(statement);
+    return found;
+  }
+
+  MYSQL* user_;
+  MYSQL* game_;
+  MYSQL_STMT* check_;
+  MYSQL_STMT* upsert_;
+  MYSQL_STMT* lastId_;
+};
+
+const std::string kKey = "{0b7c8f0e-2f4a-4c1e-9d55-5f3b2a1c9e77}";
+
+void BM_LoginStatementsDirect(benchmark::State& state) {
+  Environment* environment = nullptr;
+  try {
+    environment = Environment::Get();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  DirectLogin login(*environment);
+  const Account& account = environment->User(state.thread_index());
+  for (auto _ : state) benchmark::DoNotOptimize(login.Run(account, kKey));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoginStatementsDirect)->Threads(kConcurrency)->UseRealTime()->MinTime(3);
+
+// The same two statements through the repository, as UserService runs them.
+boost::asio::awaitable<std::int64_t> RepositoryLogin(MySQLRepository& repository, const Account& account) {
+  const std::int64_t id = co_await repository.ValidateUser(account.Name, account.Password);
+  if (id <= 0) throw std::runtime_error("credential check failed");
+  co_return co_await repository.SetAuthKey(static_cast<std::uint64_t>(id), kKey,
+                                           std::chrono::system_clock::now() + std::chrono::minutes(1440));
+}
+
+// kConcurrency logins in flight on the worker pool, as HTTP handlers run them; one benchmark
+// iteration is a round of kRound logins per coroutine, so that the rounds' joins cost little.
+constexpr int kRound = 50;
+
+boost::asio::awaitable<void> RepositoryLogins(MySQLRepository& repository, const Account& account) {
+  for (int i = 0; i < kRound; ++i) co_await RepositoryLogin(repository, account);
+}
+
+void BM_LoginStatementsRepository(benchmark::State& state) {
+  Environment* environment = nullptr;
+  try {
+    environment = Environment::Get();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  // One repository per login in flight, as every request builds its own services.
+  std::vector<std::unique_ptr<MySQLRepository>> repositories;
+  for (int i = 0; i < kConcurrency; ++i) repositories.push_back(std::make_unique<MySQLRepository>(nullptr));
+  for (auto _ : state) {
+    std::vector<std::future<void>> round;
+    for (int i = 0; i < kConcurrency; ++i) {
+      round.push_back(boost::asio::co_spawn(environment->Workers(), RepositoryLogins(*repositories[i], User(i)),
+                                            boost::asio::use_future));
+    }
+    for (auto& login : round) login.get();
+  }
+  state.SetItemsProcessed(state.iterations() * kConcurrency * kRound);
+}
+BENCHMARK(BM_LoginStatementsRepository)->UseRealTime()->MinTime(3);
+
+}  // namespace VantorServer::LoginBench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  try {
+    VantorServer::LoginBench::Environment::Get()->Stop();
+  } catch (...) {
+  }
+  return 0;
+}

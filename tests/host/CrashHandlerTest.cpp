@@ -1,0 +1,117 @@
+#include "host/CrashHandler.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "host/Exception.h"
+
+namespace VantorServer {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// Standard output of the dying child goes into a file that the test can read afterwards.
+void RedirectStandardOutput(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+}
+
+// Death tests fork without exec ("fast" style), so the child sees the paths set up here.
+// Only one test writes "ExceptionLog.txt", as the tests of this file may run in parallel.
+class CrashHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exceptionLog_ = CrashHandler::ExceptionLogPath();
+    stdout_ = fs::temp_directory_path() / ("vantor-crash-stdout-" + std::to_string(::getpid()));
+    fs::remove(stdout_);
+  }
+  void TearDown() override { fs::remove(stdout_); }
+
+  fs::path exceptionLog_;
+  fs::path stdout_;
+};
+
+TEST_F(CrashHandlerTest, ReportText) {
+  DateTimeParts time;
+  time.Year = 2026;
+  time.Month = 12;
+  time.Day = 14;
+  time.Hour = 21;
+  time.Minute = 18;
+  time.Second = 1;
+  EXPECT_EQ(CrashHandler::BuildReport("The configuration file 'config.json' was not found.", "   at A.B()\n   at main",
+                                      time),
+            "\r\n[12/14/2026 21:18:01] Unhandled Exception occured: The configuration file 'config.json' was not "
+            "found.\r\nStack Track:    at A.B()\n   at main\r\n");
+  EXPECT_EQ(CrashHandler::BuildReport("M", "", time), "\r\n[12/14/2026 21:18:01] Unhandled Exception occured: M\r\nStack Track: \r\n");
+}
+
+TEST_F(CrashHandlerTest, ExceptionLogLiesBesideTheExecutable) {
+  const fs::path executable = fs::read_symlink("/proc/self/exe");
+  EXPECT_EQ(fs::path(CrashHandler::ExceptionLogPath()), executable.parent_path() / "ExceptionLog.txt");
+}
+
+TEST_F(CrashHandlerTest, FailFastWritesOnlyTheStandardErrorLine) {
+  EXPECT_EXIT(
+      {
+        RedirectStandardOutput(stdout_);
+        CrashHandler::FailFast(std::runtime_error("task failed"));
+      },
+      ::testing::KilledBySignal(SIGABRT), "^Unhandled Exception: std.runtime_error: task failed\r\n$");
+  EXPECT_EQ(ReadAll(stdout_), "");
+}
+
+TEST_F(CrashHandlerTest, ReportGoesToStandardOutputAndTheExceptionLog) {
+  fs::remove(exceptionLog_);
+  EXPECT_EXIT(
+      {
+        RedirectStandardOutput(stdout_);
+        CrashHandler::ReportAndTerminate(Exception("config missing"));
+      },
+      ::testing::KilledBySignal(SIGABRT), "Unhandled Exception: VantorServer.Exception: config missing\n   at ");
+  const std::string report = ReadAll(exceptionLog_);
+  EXPECT_EQ(report.rfind("\r\n[", 0), 0u) << report;
+  EXPECT_NE(report.find("] Unhandled Exception occured: config missing\r\nStack Track:    at "), std::string::npos)
+      << report;
+  EXPECT_EQ(report.substr(report.size() - 2), "\r\n");
+  EXPECT_EQ(ReadAll(stdout_), report + "\r\n");
+
+  // An exception escaping the top of a thread crashes the same way, and the log grows.
+  EXPECT_EXIT(
+      {
+        RedirectStandardOutput(stdout_);
+        CrashHandler::Install();
+        std::thread([] { throw std::runtime_error("listener failed"); }).join();
+      },
+      ::testing::KilledBySignal(SIGABRT), "Unhandled Exception: std.runtime_error: listener failed\r\n");
+  const std::string both = ReadAll(exceptionLog_);
+  EXPECT_EQ(both.rfind(report, 0), 0u);
+  EXPECT_NE(both.find("] Unhandled Exception occured: listener failed\r\nStack Track: \r\n", report.size()),
+            std::string::npos)
+      << both;
+  fs::remove(exceptionLog_);
+}
+
+}  // namespace
+}  // namespace VantorServer
