@@ -1,7 +1,8 @@
 // The two statements of a login (credential check on user_tb, key upsert on account_auth_tb)
 // at concurrency 32: first straight through Connector/C prepared statements (32 threads,
 // one MYSQL handle each: the anchor), then through MySQLRepository (32 logins in flight,
-// coroutines on a worker pool, blocking calls on the MySQL thread pool).
+// coroutines on a worker pool, blocking calls on the MySQL thread pool), and last the whole
+// UserService::Login (limiter, new key in the game database and the map) the same way.
 //
 // Needs the test MariaDB: eval "$(scripts/services.sh env)". The rows live in private
 // copies of qx_user_db and qx_game_db that are dropped at the end.
@@ -28,6 +29,8 @@
 #include "data/Helpers.h"
 #include "data/MySQLRepository.h"
 #include "data/Statements.h"
+#include "data/UserService.h"
+#include "data/WorldService.h"
 #include "host/Configuration.h"
 #include "host/Program.h"
 
@@ -326,6 +329,52 @@ void BM_LoginStatementsRepository(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kConcurrency * kRound);
 }
 BENCHMARK(BM_LoginStatementsRepository)->UseRealTime()->MinTime(3);
+
+
+// A logger that keeps the production console's threshold (Information) but writes nowhere:
+// the login's own work is measured, not the log's.
+class DiscardingLogger : public ILogger {
+ public:
+  bool IsEnabled(LogLevel level) const override { return level >= LogLevel::Information; }
+  void Write(LogLevel, int, std::string_view, std::span<const LogValue>, const std::exception*) override {}
+};
+
+boost::asio::awaitable<void> ServiceLogins(UserService& service, const Account& account) {
+  const auto address = boost::asio::ip::make_address("10.1.2.3");
+  for (int i = 0; i < kRound; ++i) {
+    const std::string answer = co_await service.Login(account.Name, account.Password, address);
+    if (answer.size() < 38) throw std::runtime_error("login failed: " + answer);
+  }
+}
+
+// The whole HTTP login (limiter, credential check, new key stored in the game database and
+// in the process-wide map) at the anchor's concurrency: one UserService per login in flight,
+// each over its own repositories as the container builds them.
+void BM_UserServiceLogin(benchmark::State& state) {
+  Environment* environment = nullptr;
+  try {
+    environment = Environment::Get();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  auto logger = std::make_shared<DiscardingLogger>();
+  std::vector<std::shared_ptr<UserService>> services;
+  for (int i = 0; i < kConcurrency; ++i) {
+    auto world = std::make_shared<WorldService>(std::make_shared<MySQLRepository>(logger), nullptr, logger);
+    services.push_back(std::make_shared<UserService>(std::make_shared<MySQLRepository>(logger), world, logger));
+  }
+  for (auto _ : state) {
+    std::vector<std::future<void>> round;
+    for (int i = 0; i < kConcurrency; ++i) {
+      round.push_back(boost::asio::co_spawn(environment->Workers(), ServiceLogins(*services[i], User(i)),
+                                            boost::asio::use_future));
+    }
+    for (auto& login : round) login.get();
+  }
+  state.SetItemsProcessed(state.iterations() * kConcurrency * kRound);
+}
+BENCHMARK(BM_UserServiceLogin)->UseRealTime()->MinTime(3);
 
 }  // namespace VantorServer::LoginBench
 

@@ -26,4 +26,6 @@ boost::asio::thread_pool& MySqlBlockingPool::Pool() {
   return *pool;
 }
 
+void MySqlBlockingPool::Join() { Pool().join(); }
+
 }  // namespace VantorServer

@@ -27,6 +27,11 @@ class MySqlBlockingPool {
 
   static boost::asio::thread_pool& Pool();
 
+  // Waits until every call handed over so far has finished; afterwards the pool runs
+  // nothing more. For shutdown: after the network threads have stopped and before their
+  // io_context is destroyed, so that no finished call posts its completion to a dead one.
+  static void Join();
+
   // Runs `work` (a callable returning R, which must be default-constructible and movable)
   // on the pool and resumes the awaiting coroutine on its own executor with the result or
   // the exception that `work` threw.

@@ -42,8 +42,8 @@ std::optional<std::int64_t> ParseNumber(std::string_view text, std::int64_t min,
 
 std::int64_t NumberOption(std::string_view name, std::string_view value, std::int64_t min, std::int64_t max) {
   if (auto number = ParseNumber(value, min, max)) return *number;
-  Fail("Invalid value '" + std::string(value) + "' for the Redis option '" + std::string(name) + "': expected a number from " +
-       std::to_string(min) + " to " + std::to_string(max));
+  Fail("Invalid value '" + std::string(value) + "' for the Redis option '" + std::string(name) +
+       "': expected a number from " + std::to_string(min) + " to " + std::to_string(max));
 }
 
 bool BooleanOption(std::string_view name, std::string_view value) {
@@ -58,9 +58,7 @@ bool BooleanOption(std::string_view name, std::string_view value) {
 }
 
 RedisConfiguration::EndPoint ParseEndPoint(std::string_view item) {
-  const auto bad = [&](const std::string& why) {
-    Fail("Invalid Redis end point '" + std::string(item) + "': " + why);
-  };
+  const auto bad = [&](const std::string& why) { Fail("Invalid Redis end point '" + std::string(item) + "': " + why); };
   RedisConfiguration::EndPoint endPoint;
   std::string_view host;
   std::string_view port;

@@ -82,10 +82,10 @@ class RedisConnection::Impl {
     std::optional<asio::posix::stream_descriptor> Descriptor;
     std::string EndPoint;
     bool Reading = false, Writing = false, ReadArmed = false, WriteArmed = false;
-    bool Finished = false;           // LinkFailed has run for it
-    std::string HandshakeError;      // the first error answer of AUTH/SELECT
-    std::string Failure;             // why its pending commands fail, set before it is freed
-    std::deque<InFlight> Pending;    // commands sent, in the order their answers come
+    bool Finished = false;         // LinkFailed has run for it
+    std::string HandshakeError;    // the first error answer of AUTH/SELECT
+    std::string Failure;           // why its pending commands fail, set before it is freed
+    std::deque<InFlight> Pending;  // commands sent, in the order their answers come
 
     void ArmRead();
     void ArmWrite();
@@ -113,7 +113,7 @@ class RedisConnection::Impl {
   void EndPointFailed(std::string reason);
   void AttemptFailed();
   void LinkReady(const std::shared_ptr<Link>& link);
-  void LinkFailed(const std::shared_ptr<Link>& link, std::string reason);
+  void LinkFailed(std::shared_ptr<Link> link, std::string reason);
   void PostLinkFailed(Link* link, std::string reason);
   void ArmSweep();
   void Sweep();
@@ -141,7 +141,7 @@ class RedisConnection::Impl {
   // Everything below belongs to the I/O thread.
   State state_ = State::Connecting;
   std::shared_ptr<Link> link_;
-  std::deque<Command> waiting_;     // submitted while no link is ready
+  std::deque<Command> waiting_;  // submitted while no link is ready
   std::size_t endPointIndex_ = 0;
   std::vector<std::string> attemptErrors_;
   std::string lastConnectError_;
@@ -266,9 +266,10 @@ void RedisConnection::Impl::Complete(GetHandler handler, std::exception_ptr erro
   // The caller resumes on its own executor, never on the I/O thread, which must keep
   // reading for everybody.
   auto executor = asio::get_associated_executor(handler, io_.get_executor());
-  asio::dispatch(executor, [handler = std::move(handler), error = std::move(error), value = std::move(value)]() mutable {
-    std::move(handler)(std::move(error), std::move(value));
-  });
+  asio::dispatch(executor,
+                 [handler = std::move(handler), error = std::move(error), value = std::move(value)]() mutable {
+                   std::move(handler)(std::move(error), std::move(value));
+                 });
 }
 
 // --- time-outs ----------------------------------------------------------------------------------
@@ -297,17 +298,17 @@ void RedisConnection::Impl::Sweep() {
   while (!waiting_.empty() && waiting_.front().Deadline <= now) {
     Command command = std::move(waiting_.front());
     waiting_.pop_front();
-    std::string why = lastConnectError_.empty() ? "still connecting to " + configuration_.EndPoints[endPointIndex_].ToString()
-                                                : lastConnectError_;
+    const std::string why = lastConnectError_.empty()
+                                ? "still connecting to " + configuration_.EndPoints[endPointIndex_].ToString()
+                                : lastConnectError_;
     Fail(std::move(command.Handler),
          "No connection to Redis within " + Milliseconds(configuration_.SyncTimeout) + ": " + why);
   }
-  // Answers come in order: when the oldest command has had none for the whole time-out, the
-  // server has answered nothing since, and the link is treated as dead. This also bounds
-  // what piles up behind a server that stopped reading.
+  // Answers come in order, so nothing sent later can be answered before the oldest command:
+  // when that one has waited the whole time-out, the link is dropped as dead and everything
+  // on it fails. This also bounds what piles up behind a server that stopped reading.
   if (link_ && state_ == State::Ready && !link_->Pending.empty() && link_->Pending.front().Deadline <= now) {
-    LinkFailed(link_, "Redis at " + link_->EndPoint + " did not answer within " +
-                          Milliseconds(configuration_.SyncTimeout));
+    LinkFailed(link_, "the server did not answer within " + Milliseconds(configuration_.SyncTimeout));
   }
   ArmSweep();
 }
@@ -445,7 +446,8 @@ void RedisConnection::Impl::LinkReady(const std::shared_ptr<Link>& link) {
   ArmSweep();
 }
 
-void RedisConnection::Impl::LinkFailed(const std::shared_ptr<Link>& link, std::string reason) {
+// `link` is taken by value: callers pass link_ itself, which this resets.
+void RedisConnection::Impl::LinkFailed(std::shared_ptr<Link> link, std::string reason) {
   if (link != link_ || link->Finished) return;
   link->Finished = true;
   const bool wasReady = state_ == State::Ready;
@@ -511,27 +513,30 @@ void RedisConnection::Impl::AttemptFailed() {
 // one async_wait at a time, re-armed while the wish lasts.
 void RedisConnection::Impl::Link::ArmRead() {
   ReadArmed = true;
-  Descriptor->async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](boost::system::error_code error) {
-    self->ReadArmed = false;
-    if (error || self->Context == nullptr || !self->Reading) return;
-    redisAsyncHandleRead(self->Context);
-    if (self->Context != nullptr && self->Reading && !self->ReadArmed) self->ArmRead();
-  });
+  Descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
+                         [self = shared_from_this()](boost::system::error_code error) {
+                           self->ReadArmed = false;
+                           if (error || self->Context == nullptr || !self->Reading) return;
+                           redisAsyncHandleRead(self->Context);
+                           if (self->Context != nullptr && self->Reading && !self->ReadArmed) self->ArmRead();
+                         });
 }
 
 void RedisConnection::Impl::Link::ArmWrite() {
   WriteArmed = true;
-  Descriptor->async_wait(asio::posix::stream_descriptor::wait_write, [self = shared_from_this()](boost::system::error_code error) {
-    self->WriteArmed = false;
-    if (error || self->Context == nullptr || !self->Writing) return;
-    redisAsyncHandleWrite(self->Context);
-    if (self->Context != nullptr && self->Writing && !self->WriteArmed) self->ArmWrite();
-  });
+  Descriptor->async_wait(asio::posix::stream_descriptor::wait_write,
+                         [self = shared_from_this()](boost::system::error_code error) {
+                           self->WriteArmed = false;
+                           if (error || self->Context == nullptr || !self->Writing) return;
+                           redisAsyncHandleWrite(self->Context);
+                           if (self->Context != nullptr && self->Writing && !self->WriteArmed) self->ArmWrite();
+                         });
 }
 
 std::string RedisConnection::Impl::Link::FailureText(const redisAsyncContext* context) const {
   if (!Failure.empty()) return Failure;
-  const std::string reason = context != nullptr && context->c.err != 0 ? context->c.errstr : "the connection was closed";
+  const std::string reason =
+      context != nullptr && context->c.err != 0 ? context->c.errstr : "the connection was closed";
   return "Connection to Redis at " + EndPoint + " lost: " + reason;
 }
 
@@ -602,8 +607,6 @@ RedisConnection::RedisConnection(RedisConfiguration configuration, int database,
 }
 
 RedisConnection::~RedisConnection() = default;
-
-const RedisConfiguration& RedisConnection::Configuration() const { return impl_->Configuration(); }
 
 void RedisConnection::Submit(std::string key, GetHandler handler) { impl_->Submit(std::move(key), std::move(handler)); }
 

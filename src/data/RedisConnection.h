@@ -40,8 +40,6 @@ class RedisConnection {
         std::move(key));
   }
 
-  const RedisConfiguration& Configuration() const;
-
  private:
   class Impl;
 

@@ -19,8 +19,7 @@ RedisConfiguration ReadConfiguration(const std::shared_ptr<IConfigurationRoot>& 
 
 }  // namespace
 
-RedisService::RedisService(LoggerPtr logger, std::shared_ptr<IConfigurationRoot> config)
-    : logger_(std::move(logger)) {
+RedisService::RedisService(LoggerPtr logger, std::shared_ptr<IConfigurationRoot> config) : logger_(std::move(logger)) {
   if (!logger_) throw ArgumentNullException("logger");
   connection_ = std::make_unique<RedisConnection>(ReadConfiguration(config), kUserCountDatabase, logger_);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data/MySQLRepository.h"
+#include "data/MySqlBlockingPool.h"
 #include "data/RedisService.h"
 #include "data/UserService.h"
 #include "data/WorldService.h"
@@ -100,6 +101,8 @@ int Program::Main(int argc, char** argv) {
   WriteStartupMessage(*host);
 
   host->Run();
+  // Statements still running finish before the pool's context goes away with the host.
+  MySqlBlockingPool::Join();
   return 0;
 }
 

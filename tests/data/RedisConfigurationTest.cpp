@@ -32,13 +32,15 @@ TEST(RedisConfigurationTest, ParsesEndPointsAndOptions) {
       {"  a:1 ,, b:65535 , ", {{"a", 1}, {"b", 65535}}, Unchanged},
       {"h:1,connectTimeout=250", {{"h", 1}}, [](RedisConfiguration& c) { c.ConnectTimeout = 250ms; }},
       {"h:1,syncTimeout=1", {{"h", 1}}, [](RedisConfiguration& c) { c.SyncTimeout = 1ms; }},
-      {"h:1,CONNECTTIMEOUT = 7 , SyncTimeout=8", {{"h", 1}},
+      {"h:1,CONNECTTIMEOUT = 7 , SyncTimeout=8",
+       {{"h", 1}},
        [](RedisConfiguration& c) {
          c.ConnectTimeout = 7ms;
          c.SyncTimeout = 8ms;
        }},
       {"h:1,password=p=a ss", {{"h", 1}}, [](RedisConfiguration& c) { c.Password = "p=a ss"; }},
-      {"h:1,user=app,password=secret", {{"h", 1}},
+      {"h:1,user=app,password=secret",
+       {{"h", 1}},
        [](RedisConfiguration& c) {
          c.User = "app";
          c.Password = "secret";

@@ -11,7 +11,7 @@ namespace {
 
 TEST(RedisUserCountTest, IntegersAreReadAndEverythingElseIsZero) {
   const std::pair<std::optional<std::string>, std::int32_t> cases[] = {
-      {std::nullopt, 0},          // missing key
+      {std::nullopt, 0},  // missing key
       {"", 0},
       {"57", 57},
       {"0", 0},
@@ -34,8 +34,8 @@ TEST(RedisUserCountTest, IntegersAreReadAndEverythingElseIsZero) {
       {"0x10", 0},
       {"1,000", 0},
       {std::string("5\0", 2), 0},
-      {"\xd9\xa5", 0},                                // a non-ASCII digit
-      {"99999999999999999999999x", 0},                // not an integer, however long
+      {"\xd9\xa5", 0},                  // a non-ASCII digit
+      {"99999999999999999999999x", 0},  // not an integer, however long
   };
   for (const auto& [value, expected] : cases) {
     SCOPED_TRACE(value ? "\"" + *value + "\"" : std::string("missing"));

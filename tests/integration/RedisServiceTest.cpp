@@ -27,9 +27,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::HasSubstr;
 using Testing::RedisTestServer;
 using Testing::SharedRedis;
-using testing::HasSubstr;
 
 // Long enough for a loaded machine, short enough that a hang shows as a failure.
 constexpr auto kNoHang = 20s;

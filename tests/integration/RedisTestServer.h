@@ -6,7 +6,9 @@
 #include <arpa/inet.h>
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,9 +136,11 @@ class RedisTestServer {
     if (pid_ > 0) return;
     const char* configured = std::getenv("VANTOR_TEST_REDIS_SERVER_BIN");
     const std::string binary = configured && *configured ? configured : "redis-server";
-    std::vector<std::string> args = {binary,    "--port",       std::to_string(port_), "--bind",   "127.0.0.1",
-                                     "--save",  "",             "--appendonly",        "no",       "--dir",
-                                     directory_, "--daemonize", "no",                  "--logfile", directory_ + "/redis.log"};
+    std::vector<std::string> args = {binary,   "--port",       std::to_string(port_),
+                                     "--bind", "127.0.0.1",    "--save",
+                                     "",       "--appendonly", "no",
+                                     "--dir",  directory_,     "--daemonize",
+                                     "no",     "--logfile",    directory_ + "/redis.log"};
     args.insert(args.end(), extraArguments_.begin(), extraArguments_.end());
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
@@ -144,6 +148,12 @@ class RedisTestServer {
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+      // The server must not outlive a crashed test, nor hold the test's output open.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
       ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
