@@ -112,7 +112,7 @@ boost::asio::awaitable<std::int64_t> MySQLRepository::SetAuthKey(std::uint64_t a
     if (result <= 0) {
       logger_->LogTrace("Failed to Set Auth Key for {accountUid}", accountUid);
     } else {
-      logger_->LogTrace("Set Auth Key for {accountUid}, expires on {expires}", accountUid, expires);
+      logger_->LogTrace("Set Auth Key for {accountUid}, expires on {expires}", accountUid, UtcTime{expires});
     }
   }
   co_return result;

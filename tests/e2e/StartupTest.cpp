@@ -123,6 +123,14 @@ TEST_F(StartupTest, UnusableLogsPathEndsStartUp) {
   EXPECT_TRUE(fs::exists(root_ / "bin" / "ExceptionLog.txt"));
 }
 
+TEST_F(StartupTest, UnknownLogLevelEndsStartUp) {
+  WriteFile(Work() / "config.json", R"({ "Logging": { "LogLevel": { "Default": "Loud" } } })");
+  ChildProcess child(exe_, {}, Work());
+  child.Wait();
+  ExpectCrashReport(child, root_ / "bin" / "ExceptionLog.txt",
+                    "Configuration value 'Loud' for category 'Default' is unsupported.");
+}
+
 TEST_F(StartupTest, DefaultConsoleLogShowsTheBannerAndStopsOnSigint) {
   WriteFile(Work() / "config.json", R"({ "ConnectionStrings": { "redis": "127.0.0.1:1" } })");
   ChildProcess child(exe_, {}, Work());
