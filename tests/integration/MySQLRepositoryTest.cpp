@@ -213,7 +213,8 @@ TEST_F(MySQLRepositoryTest, LoginKeysAreUpsertedAndExpireByTheServersUtcClock) {
   EXPECT_EQ(entries[0].Template, "Set Auth Key for {accountUid}, expires on {expires}");
   ASSERT_EQ(entries[0].Args.size(), 2u);
   EXPECT_EQ(std::get<std::uint64_t>(entries[0].Args[0].Value()), 42u);
-  EXPECT_EQ(std::get<system_clock::time_point>(entries[0].Args[1].Value()), later);
+  // The expiry is kept in UTC and is written as UTC wall-clock time.
+  EXPECT_EQ(std::get<UtcTime>(entries[0].Args[1].Value()).Value, later);
 
   const auto stillLater = later + hours(1);
   Await(repository_.SetAuthKey(42, "{second}", stillLater));

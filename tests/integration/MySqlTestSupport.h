@@ -39,7 +39,7 @@ inline bool MySqlAvailable() { return !Env("VANTOR_TEST_MYSQL_HOST").empty(); }
 #define VANTOR_REQUIRE_MYSQL()                                                                   \
   do {                                                                                           \
     if (!::VantorServer::Testing::MySqlAvailable())                                              \
-      GTEST_SKIP() << "VANTOR_TEST_MYSQL_* not set: run scripts/services.sh start and its env"; \
+      GTEST_FAIL() << "VANTOR_TEST_MYSQL_* not set: run the test script, or scripts/services.sh start and its env"; \
   } while (0)
 
 // "Server=...;Port=...;User ID=...;Password=...;Database=<database>" + extra.
