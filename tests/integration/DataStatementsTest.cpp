@@ -42,24 +42,13 @@ const RowMapper<TavoMobile::_vantor_world_character_info>& CharacterRows() {
   return mapper;
 }
 
-class DataStatementsTest : public ::testing::Test {
+class DataStatementsTest : public Testing::PrivateDatabaseTest {
  protected:
-  static void SetUpTestSuite() {
-    if (Testing::MySqlAvailable()) databases_ = new Testing::PrivateDatabases();
-  }
-  static void TearDownTestSuite() {
-    delete databases_;
-    databases_ = nullptr;
-  }
   void SetUp() override {
-    VANTOR_REQUIRE_MYSQL();
-    databases_->Clean();
+    PrivateDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
     saved_ = Program::Config;
-    Program::Config = std::make_shared<Testing::FixedConfiguration>(std::vector<std::pair<std::string, std::string>>{
-        {"ConnectionStrings:qx_user_db", ConnectionStringFor(databases_->User)},
-        {"ConnectionStrings:qx_vantor_db", ConnectionStringFor(databases_->Vantor, "Allow User Variables=true")},
-        {"ConnectionStrings:qx_game_db", ConnectionStringFor(databases_->Game)},
-    });
+    Program::Config = std::make_shared<Testing::FixedConfiguration>(ConnectionStrings());
     repository_ = std::make_unique<MySQLRepository>(nullptr);
   }
   void TearDown() override {
@@ -86,10 +75,8 @@ class DataStatementsTest : public ::testing::Test {
 
   std::unique_ptr<MySQLRepository> repository_;
   std::shared_ptr<IConfigurationRoot> saved_;
-  static Testing::PrivateDatabases* databases_;
 };
 
-Testing::PrivateDatabases* DataStatementsTest::databases_ = nullptr;
 
 TEST_F(DataStatementsTest, WorldListHasOneRowPerEntryServerInOrder) {
   EXPECT_TRUE(Worlds().empty());

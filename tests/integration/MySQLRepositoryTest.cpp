@@ -19,30 +19,18 @@ namespace {
 using Testing::Await;
 using Testing::ConnectionStringFor;
 
-class MySQLRepositoryTest : public ::testing::Test {
+class MySQLRepositoryTest : public Testing::PrivateDatabaseTest {
  protected:
-  static void SetUpTestSuite() {
-    if (Testing::MySqlAvailable()) databases_ = new Testing::PrivateDatabases();
-  }
-  static void TearDownTestSuite() {
-    delete databases_;
-    databases_ = nullptr;
-  }
   void SetUp() override {
-    VANTOR_REQUIRE_MYSQL();
-    databases_->Clean();
+    PrivateDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
     saved_ = Program::Config;
     UseConfiguration(true);
   }
   void TearDown() override { Program::Config = saved_; }
 
   void UseConfiguration(bool withGameDb) {
-    std::vector<std::pair<std::string, std::string>> values = {
-        {"ConnectionStrings:qx_user_db", ConnectionStringFor(databases_->User)},
-        {"ConnectionStrings:qx_vantor_db", ConnectionStringFor(databases_->Vantor, "Allow User Variables=true")},
-    };
-    if (withGameDb) values.emplace_back("ConnectionStrings:qx_game_db", ConnectionStringFor(databases_->Game));
-    Program::Config = std::make_shared<Testing::FixedConfiguration>(std::move(values));
+    Program::Config = std::make_shared<Testing::FixedConfiguration>(ConnectionStrings(withGameDb));
   }
 
   std::string Users() { return "`" + databases_->User + "`.user_tb"; }
@@ -53,10 +41,8 @@ class MySQLRepositoryTest : public ::testing::Test {
   std::shared_ptr<Testing::CapturingLogger> logger_ = std::make_shared<Testing::CapturingLogger>();
   MySQLRepository repository_{logger_};
   std::shared_ptr<IConfigurationRoot> saved_;
-  static Testing::PrivateDatabases* databases_;
 };
 
-Testing::PrivateDatabases* MySQLRepositoryTest::databases_ = nullptr;
 
 TEST_F(MySQLRepositoryTest, RegisterThenValidate) {
   const std::int64_t id = Await(repository_.RegisterUser("alice", "pa55", "alice@example.com"));

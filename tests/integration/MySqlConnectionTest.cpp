@@ -22,20 +22,8 @@ namespace {
 using Testing::Await;
 using Testing::ConnectionStringFor;
 
-class MySqlConnectionTest : public ::testing::Test {
+class MySqlConnectionTest : public Testing::PrivateDatabaseTest {
  protected:
-  static void SetUpTestSuite() {
-    if (Testing::MySqlAvailable()) databases_ = new Testing::PrivateDatabases();
-  }
-  static void TearDownTestSuite() {
-    delete databases_;
-    databases_ = nullptr;
-  }
-  void SetUp() override {
-    VANTOR_REQUIRE_MYSQL();
-    databases_->Clean();
-  }
-
   // Every test gets a connection string of its own text, hence a pool of its own.
   std::string OwnConnectionString(const std::string& extra = "") {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -45,10 +33,8 @@ class MySqlConnectionTest : public ::testing::Test {
     return text;
   }
 
-  static Testing::PrivateDatabases* databases_;
 };
 
-Testing::PrivateDatabases* MySqlConnectionTest::databases_ = nullptr;
 
 TEST_F(MySqlConnectionTest, TextParametersTravelAsTheirExactBytes) {
   MySqlConnection connection(OwnConnectionString());

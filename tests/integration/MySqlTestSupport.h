@@ -210,6 +210,35 @@ class FixedConfiguration : public IConfigurationRoot {
   std::vector<std::pair<std::string, std::string>> values_;
 };
 
+// A test suite on private copies of the three databases, made once per suite and cleaned
+// before every test.
+class PrivateDatabaseTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (MySqlAvailable()) databases_ = new PrivateDatabases();
+  }
+  static void TearDownTestSuite() {
+    delete databases_;
+    databases_ = nullptr;
+  }
+  void SetUp() override {
+    VANTOR_REQUIRE_MYSQL();
+    databases_->Clean();
+  }
+
+  // The connection strings of the copies, under the keys that "config.json" gives them.
+  static std::vector<std::pair<std::string, std::string>> ConnectionStrings(bool withGameDb = true) {
+    std::vector<std::pair<std::string, std::string>> values = {
+        {"ConnectionStrings:qx_user_db", ConnectionStringFor(databases_->User)},
+        {"ConnectionStrings:qx_vantor_db", ConnectionStringFor(databases_->Vantor, "Allow User Variables=true")},
+    };
+    if (withGameDb) values.emplace_back("ConnectionStrings:qx_game_db", ConnectionStringFor(databases_->Game));
+    return values;
+  }
+
+  static inline PrivateDatabases* databases_ = nullptr;
+};
+
 // Keeps the template and the arguments of every entry, so that tests can look at both
 // without depending on how a provider renders them.
 class CapturingLogger : public ILogger {

@@ -82,29 +82,25 @@ std::string Render(const Testing::CapturingLogger::Entry& entry) {
   return RenderTemplate(entry.Template, entry.Args);
 }
 
-class UserServiceTest : public ::testing::Test {
+class UserServiceTest : public Testing::PrivateDatabaseTest {
  protected:
   static void SetUpTestSuite() {
-    if (!Testing::MySqlAvailable()) return;
-    databases_ = new Testing::PrivateDatabases();
+    PrivateDatabaseTest::SetUpTestSuite();
+    if (!databases_) return;
     previousConfig_ = Program::Config;
-    Program::Config = std::make_shared<Testing::FixedConfiguration>(std::vector<std::pair<std::string, std::string>>{
-        {"ConnectionStrings:qx_user_db", ConnectionStringFor(databases_->User)},
-        {"ConnectionStrings:qx_vantor_db", ConnectionStringFor(databases_->Vantor, "Allow User Variables=true")},
-        {"ConnectionStrings:qx_game_db", ConnectionStringFor(databases_->Game)},
-        {"ConnectionStrings:redis",
-         Testing::Env("VANTOR_TEST_REDIS_HOST") + ":" + Testing::Env("VANTOR_TEST_REDIS_PORT")},
-    });
+    auto values = ConnectionStrings();
+    values.emplace_back("ConnectionStrings:redis",
+                        Testing::Env("VANTOR_TEST_REDIS_HOST") + ":" + Testing::Env("VANTOR_TEST_REDIS_PORT"));
+    Program::Config = std::make_shared<Testing::FixedConfiguration>(std::move(values));
   }
   static void TearDownTestSuite() {
     Program::Config = previousConfig_;
-    delete databases_;
-    databases_ = nullptr;
+    PrivateDatabaseTest::TearDownTestSuite();
   }
 
   void SetUp() override {
-    VANTOR_REQUIRE_MYSQL();
-    databases_->Clean();
+    PrivateDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
     UserService::LoginSuccesses.Clear();
     service_ = MakeService(logger_);
   }
@@ -163,13 +159,11 @@ class UserServiceTest : public ::testing::Test {
                                          std::make_shared<WorldService>(worldRepository, nullptr, logger_), logger_);
   }
 
-  static Testing::PrivateDatabases* databases_;
   static std::shared_ptr<IConfigurationRoot> previousConfig_;
   std::shared_ptr<Testing::CapturingLogger> logger_ = std::make_shared<Testing::CapturingLogger>();
   std::shared_ptr<UserService> service_;
 };
 
-Testing::PrivateDatabases* UserServiceTest::databases_ = nullptr;
 std::shared_ptr<IConfigurationRoot> UserServiceTest::previousConfig_;
 
 TEST_F(UserServiceTest, LoginIssuesAKeyStoredInTheDatabaseAndTheMap) {
