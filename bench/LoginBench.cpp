@@ -1,7 +1,7 @@
 // The two statements of a login (credential check on user_tb, key upsert on account_auth_tb)
 // at concurrency 32: first straight through Connector/C prepared statements (32 threads,
 // one MYSQL handle each: the anchor), then through MySQLRepository (32 logins in flight,
-// coroutines on a worker pool, blocking calls on the MySQL thread pool), and last the whole
+// coroutines on a worker pool driving the client library without blocking), and last the whole
 // UserService::Login (limiter, new key in the game database and the map) the same way.
 //
 // Needs the test MariaDB: eval "$(scripts/services.sh env)". The rows live in private
@@ -12,6 +12,7 @@
 // each logging in User(i) kRound times per iteration.
 #include <benchmark/benchmark.h>
 #include <mysql.h>
+#include <uuid/uuid.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -274,7 +275,14 @@ class DirectLogin {
   MYSQL_STMT* lastId_;
 };
 
-const std::string kKey = "{0b7c8f0e-2f4a-4c1e-9d55-5f3b2a1c9e77}";
+// A new key per login, as a real login writes: the upsert then really changes the row.
+std::string NewKey() {
+  uuid_t uuid;
+  uuid_generate_random(uuid);
+  char text[37];
+  uuid_unparse_lower(uuid, text);
+  return "{" + std::string(text, 36) + "}";
+}
 
 void BM_LoginStatementsDirect(benchmark::State& state) {
   Environment* environment = nullptr;
@@ -286,7 +294,7 @@ void BM_LoginStatementsDirect(benchmark::State& state) {
   }
   DirectLogin login(*environment);
   const Account& account = environment->User(state.thread_index());
-  for (auto _ : state) benchmark::DoNotOptimize(login.Run(account, kKey));
+  for (auto _ : state) benchmark::DoNotOptimize(login.Run(account, NewKey()));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LoginStatementsDirect)->Threads(kConcurrency)->UseRealTime()->MinTime(3);
@@ -295,7 +303,7 @@ BENCHMARK(BM_LoginStatementsDirect)->Threads(kConcurrency)->UseRealTime()->MinTi
 boost::asio::awaitable<std::int64_t> RepositoryLogin(MySQLRepository& repository, const Account& account) {
   const std::int64_t id = co_await repository.ValidateUser(account.Name, account.Password);
   if (id <= 0) throw std::runtime_error("credential check failed");
-  co_return co_await repository.SetAuthKey(static_cast<std::uint64_t>(id), kKey,
+  co_return co_await repository.SetAuthKey(static_cast<std::uint64_t>(id), NewKey(),
                                            std::chrono::system_clock::now() + std::chrono::minutes(1440));
 }
 

@@ -1,6 +1,5 @@
 #include "data/MySqlConnection.h"
 
-#include "data/MySqlBlockingPool.h"
 #include "data/MySqlPool.h"
 
 namespace VantorServer {
@@ -11,17 +10,11 @@ MySqlConnection::~MySqlConnection() = default;
 
 boost::asio::awaitable<MySqlResultSet> MySqlConnection::Query(std::string sql, MySqlParameters parameters) {
   AsyncMutex::Guard guard = co_await serial_.Lock();
-  std::shared_ptr<MySqlPool> pool = pool_;
-  // Everything blocking, parsing the connection string on first use included, runs on the
-  // blocking pool: take a physical connection, run the batch on it, give it back.
-  auto work = [&pool, &sql, &parameters, connectionString = &connectionString_]() -> MySqlResultSet {
-    if (!pool) pool = MySqlPool::ForConnectionString(*connectionString);
-    MySqlPool::Lease lease = pool->Acquire();
-    return lease->Execute(sql, parameters, pool->Settings().AllowUserVariables);
-  };
-  MySqlResultSet result = co_await MySqlBlockingPool::Run<MySqlResultSet>(std::move(work));
-  pool_ = pool;
-  co_return result;
+  // Take a physical connection, run the batch on it, give it back: all on this coroutine's
+  // executor, without a hand-over to another thread.
+  if (!pool_) pool_ = MySqlPool::ForConnectionString(connectionString_);
+  MySqlPool::Lease lease = co_await pool_->Acquire();
+  co_return co_await lease->Execute(sql, parameters, pool_->Settings().AllowUserVariables);
 }
 
 boost::asio::awaitable<std::optional<MySqlValue>> MySqlConnection::QueryFirstOrNone(std::string sql,

@@ -38,9 +38,9 @@ class MySqlConnection {
   // statement is drained. No time limit once connected. Errors: MySqlException with the
   // server's or the client library's number.
   //
-  // The blocking client calls run on MySqlBlockingPool; the caller resumes on its own
-  // executor. Statements on this object wait for each other (FIFO); statements on
-  // different objects run in parallel. The object must outlive the awaited call.
+  // Runs on the caller's executor through the client library's non-blocking API: no
+  // thread is blocked and the caller resumes on its own executor. Statements on this
+  // object wait for each other (FIFO); statements on different objects run in parallel. The object must outlive the awaited call.
   boost::asio::awaitable<MySqlResultSet> Query(std::string sql, MySqlParameters parameters = {});
 
   // The four ways of reading a result:

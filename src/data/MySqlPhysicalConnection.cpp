@@ -3,11 +3,27 @@
 #include <mysql.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "data/MySqlCommandText.h"
 #include "data/MySqlException.h"
+
+// GCC sees the coroutine frames' allocation (Asio's recycling allocator) and release inlined
+// into the long coroutines below and takes them for a mismatched pair: a false alarm.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace VantorServer {
 namespace {
@@ -113,8 +129,92 @@ void Describe(const MYSQL_FIELD& field, ColumnBuffer& column, MYSQL_BIND& bind) 
 
 }  // namespace
 
+// Watches the connection's socket for one call of the client library's non-blocking API at
+// a time, on the awaiting coroutine's executor. Asio only borrows the socket: it is released,
+// never closed, when the watch ends.
+class MySqlPhysicalConnection::SocketWatch {
+ public:
+  // `deadline` bounds every wait (the connect time-out); `socketMayChange` for the connect,
+  // which may close its socket and open another one (for the next address of a name).
+  SocketWatch(boost::asio::any_io_executor executor, MySqlPhysicalConnection& owner,
+              std::optional<std::chrono::steady_clock::time_point> deadline, bool socketMayChange)
+      : executor_(std::move(executor)),
+        owner_(owner),
+        deadline_(deadline),
+        socketMayChange_(socketMayChange),
+        socket_(executor_) {}
+  ~SocketWatch() { Forget(); }
+  SocketWatch(const SocketWatch&) = delete;
+  SocketWatch& operator=(const SocketWatch&) = delete;
+
+  // Takes a call whose _start answered `status` (what it waits for) to its end: waits for
+  // that, hands the outcome to `resume` (the call's _cont) and so on until it answers 0.
+  template <class Resume>
+  boost::asio::awaitable<void> Finish(int status, Resume resume) {
+    owner_.inCall_ = true;
+    while (status != 0) status = resume(co_await Wait(status));
+    owner_.inCall_ = false;
+  }
+
+ private:
+  boost::asio::awaitable<int> Wait(int status) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (socketMayChange_) Forget();
+    if (!socket_.is_open()) {
+      boost::system::error_code error;
+      socket_.assign(static_cast<int>(mysql_get_socket(owner_.mysql_)), error);
+      // A socket that cannot be watched ends the call as timed out; the library fails it.
+      if (error) co_return MYSQL_WAIT_TIMEOUT;
+    }
+    // The library asks for one direction at a time; a wait for both is served as a read.
+    auto kind = boost::asio::posix::descriptor_base::wait_error;
+    int ready = MYSQL_WAIT_EXCEPT;
+    if (status & MYSQL_WAIT_READ) {
+      kind = boost::asio::posix::descriptor_base::wait_read;
+      ready = MYSQL_WAIT_READ;
+    } else if (status & MYSQL_WAIT_WRITE) {
+      kind = boost::asio::posix::descriptor_base::wait_write;
+      ready = MYSQL_WAIT_WRITE;
+    }
+
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> expiry = deadline_;
+    if (status & MYSQL_WAIT_TIMEOUT) {
+      const auto own = now + std::chrono::milliseconds(mysql_get_timeout_value_ms(owner_.mysql_));
+      if (!expiry || own < *expiry) expiry = own;
+    }
+    if (!expiry) {
+      // Statements: no time limit, and the hot path, so no timer. An error of the wait
+      // (the socket went bad) is found again by the library's own read or write.
+      co_await socket_.async_wait(kind, boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_return ready;
+    }
+    if (*expiry <= now) co_return MYSQL_WAIT_TIMEOUT;
+    if (!timer_) timer_.emplace(executor_);
+    timer_->expires_at(*expiry);
+    if (!(status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT))) {
+      co_await timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_return MYSQL_WAIT_TIMEOUT;
+    }
+    const auto first = co_await (socket_.async_wait(kind, boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                                 timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    co_return first.index() == 0 ? ready : MYSQL_WAIT_TIMEOUT;
+  }
+
+  void Forget() {
+    if (socket_.is_open()) socket_.release();
+  }
+
+  boost::asio::any_io_executor executor_;
+  MySqlPhysicalConnection& owner_;
+  const std::optional<std::chrono::steady_clock::time_point> deadline_;
+  const bool socketMayChange_;
+  boost::asio::posix::stream_descriptor socket_;
+  std::optional<boost::asio::steady_timer> timer_;
+};
+
 void MySqlPhysicalConnection::InitialiseLibrary() {
-  // mysql_library_init is not thread-safe and must run before any thread uses the library.
+  // mysql_library_init is not thread-safe and must run before the library is used.
   static std::once_flag once;
   std::call_once(once, [] {
     if (mysql_library_init(0, nullptr, nullptr) != 0) {
@@ -123,55 +223,97 @@ void MySqlPhysicalConnection::InitialiseLibrary() {
   });
 }
 
-MySqlPhysicalConnection::MySqlPhysicalConnection(const MySqlConnectionString& settings) {
+boost::asio::awaitable<std::unique_ptr<MySqlPhysicalConnection>> MySqlPhysicalConnection::Open(
+    const MySqlConnectionString& settings) {
   if (settings.Server.empty()) {
     throw MySqlException("Unable to connect: the connection string names no server");
   }
   InitialiseLibrary();
-  mysql_ = mysql_init(nullptr);
-  if (!mysql_) throw MySqlException("Out of memory while creating a MySQL connection");
-
-  // Every option below is set on purpose:
-  // - TCP also for "localhost", which the library would otherwise take for its unix socket;
-  unsigned protocol = MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(mysql_, MYSQL_OPT_PROTOCOL, &protocol);
-  // - a connect time-out so that a down or silent server fails the statement instead of
-  //   hanging it (it also bounds the handshake); no read or write time-out, since
-  //   statements have no time limit;
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   if (settings.ConnectionTimeoutSeconds > 0) {
-    unsigned timeout = settings.ConnectionTimeoutSeconds;
-    mysql_optionsv(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings.ConnectionTimeoutSeconds);
   }
-  // - no silent reconnect: it would lose the session variables and prepared statements
-  //   that a statement in flight relies on; a lost connection is dropped by the pool;
-  my_bool reconnect = 0;
-  mysql_optionsv(mysql_, MYSQL_OPT_RECONNECT, &reconnect);
-  // - texts are UTF-8 of every plane (names with emoji and the like);
-  mysql_optionsv(mysql_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  // - the server may never ask this process for a local file;
-  my_bool localInfile = 0;
-  mysql_optionsv(mysql_, MYSQL_OPT_LOCAL_INFILE, &localInfile);
-  // - strict mode whatever the server's default: a text longer than its column is refused
-  //   with an error instead of being stored cut short (a cut user name could collide with
-  //   another); the server's other modes are kept.
-  mysql_optionsv(mysql_, MYSQL_INIT_COMMAND, kStrictMode);
 
-  if (!mysql_real_connect(mysql_, settings.Server.c_str(), settings.UserId.c_str(), settings.Password.c_str(),
-                          settings.Database.empty() ? nullptr : settings.Database.c_str(), settings.Port, nullptr,
-                          CLIENT_MULTI_RESULTS)) {
-    usable_ = false;
-    const std::string message = mysql_error(mysql_);
-    const unsigned number = mysql_errno(mysql_);
-    const std::string state = mysql_sqlstate(mysql_);
-    mysql_close(mysql_);
-    mysql_ = nullptr;
-    throw MySqlException(message, number, state);
+  // The library would look a name up itself, blocking this thread; Asio's resolver does not.
+  std::vector<std::string> addresses;
+  boost::system::error_code notAnAddress;
+  boost::asio::ip::make_address(settings.Server, notAnAddress);
+  if (!notAnAddress) {
+    addresses.push_back(settings.Server);
+  } else {
+    boost::asio::ip::tcp::resolver resolver(executor);
+    const auto [error, results] =
+        co_await resolver.async_resolve(settings.Server, "", boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (error) {
+      throw MySqlException("Unknown server host '" + settings.Server + "' (" + error.message() + ")", 2005, "HY000");
+    }
+    for (const auto& entry : results) {
+      std::string address = entry.endpoint().address().to_string();
+      if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
+        addresses.push_back(std::move(address));
+      }
+    }
   }
+
+  std::optional<MySqlException> failure;
+  for (const std::string& address : addresses) {
+    std::unique_ptr<MySqlPhysicalConnection> connection(new MySqlPhysicalConnection());
+    MYSQL* const mysql = connection->mysql_ = mysql_init(nullptr);
+    if (!mysql) throw MySqlException("Out of memory while creating a MySQL connection");
+
+    // Every option below is set on purpose:
+    // - driven through the non-blocking API: no call of this handle ever waits on its socket;
+    mysql_options(mysql, MYSQL_OPT_NONBLOCK, nullptr);
+    // - TCP also for "localhost", which the library would otherwise take for its unix socket;
+    unsigned protocol = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+    // - a connect time-out so that a down or silent server fails the statement instead of
+    //   hanging it (our own deadline above also bounds the handshake); no read or write
+    //   time-out, since statements have no time limit;
+    if (settings.ConnectionTimeoutSeconds > 0) {
+      unsigned timeout = settings.ConnectionTimeoutSeconds;
+      mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    }
+    // - no silent reconnect: it would lose the session variables and prepared statements
+    //   that a statement in flight relies on; a lost connection is dropped by the pool;
+    my_bool reconnect = 0;
+    mysql_optionsv(mysql, MYSQL_OPT_RECONNECT, &reconnect);
+    // - texts are UTF-8 of every plane (names with emoji and the like);
+    mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    // - the server may never ask this process for a local file;
+    my_bool localInfile = 0;
+    mysql_optionsv(mysql, MYSQL_OPT_LOCAL_INFILE, &localInfile);
+    // - strict mode whatever the server's default: a text longer than its column is refused
+    //   with an error instead of being stored cut short (a cut user name could collide with
+    //   another); the server's other modes are kept.
+    mysql_optionsv(mysql, MYSQL_INIT_COMMAND, kStrictMode);
+
+    MYSQL* connected = nullptr;
+    const int status = mysql_real_connect_start(
+        &connected, mysql, address.c_str(), settings.UserId.c_str(), settings.Password.c_str(),
+        settings.Database.empty() ? nullptr : settings.Database.c_str(), settings.Port, nullptr, CLIENT_MULTI_RESULTS);
+    if (status != 0) {
+      SocketWatch watch(executor, *connection, deadline, true);
+      co_await watch.Finish(status, [&](int ready) { return mysql_real_connect_cont(&connected, mysql, ready); });
+    }
+    if (connected) co_return connection;
+
+    connection->usable_ = false;
+    const unsigned number = mysql_errno(mysql);
+    failure.emplace(mysql_error(mysql), number, mysql_sqlstate(mysql));
+    // Only a refused or unreachable address lets the next address of the name be tried.
+    if (number != 2002 && number != 2003) break;
+  }
+  if (!failure) failure.emplace("Unable to connect: '" + settings.Server + "' names no address", 2005, "HY000");
+  throw *failure;
 }
 
 MySqlPhysicalConnection::~MySqlPhysicalConnection() {
-  ForgetStatements();
+  // Closing the connection first frees its statements on the server and detaches their
+  // handles, which are then released without a word on the wire.
   if (mysql_) mysql_close(mysql_);
+  ForgetStatements();
 }
 
 void MySqlPhysicalConnection::ForgetStatements() {
@@ -181,7 +323,7 @@ void MySqlPhysicalConnection::ForgetStatements() {
 }
 
 bool MySqlPhysicalConnection::LooksAlive() const {
-  if (!mysql_ || !usable_) return false;
+  if (!mysql_ || !Usable()) return false;
   pollfd watch{};
   watch.fd = static_cast<int>(mysql_get_socket(mysql_));
   watch.events = POLLIN | POLLRDHUP;
@@ -205,42 +347,52 @@ void MySqlPhysicalConnection::ThrowStatementError(MYSQL_STMT* statement, const c
   throw MySqlException(mysql_stmt_error(statement), number, mysql_stmt_sqlstate(statement));
 }
 
-MYSQL_STMT* MySqlPhysicalConnection::Statement(const std::string& sql) {
+boost::asio::awaitable<MYSQL_STMT*> MySqlPhysicalConnection::Statement(const std::string& sql, SocketWatch& watch) {
   if (auto found = statements_.find(sql); found != statements_.end()) {
     order_.splice(order_.begin(), order_, found->second);
-    return found->second->second;
+    co_return found->second->second;
   }
   MYSQL_STMT* statement = mysql_stmt_init(mysql_);
   if (!statement) ThrowConnectionError("Creating a statement");
-  if (mysql_stmt_prepare(statement, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+  int failed = 0;
+  if (const int status = mysql_stmt_prepare_start(&failed, statement, sql.data(), static_cast<unsigned long>(sql.size()))) {
+    co_await watch.Finish(status, [&](int ready) { return mysql_stmt_prepare_cont(&failed, statement, ready); });
+  }
+  if (failed != 0) {
     const unsigned number = mysql_stmt_errno(statement);
     const std::string message = mysql_stmt_error(statement);
     const std::string state = mysql_stmt_sqlstate(statement);
-    mysql_stmt_close(statement);
+    mysql_stmt_close(statement);  // never prepared on the server: nothing to send
     if (EndsConnection(number) || number == 0) usable_ = false;
     throw MySqlException(number == 0 ? "Preparing a statement failed" : message, number, state);
   }
   if (order_.size() >= kStatementCacheSize) {
-    auto& [oldSql, oldStatement] = order_.back();
-    statements_.erase(oldSql);
-    mysql_stmt_close(oldStatement);
+    MYSQL_STMT* const oldStatement = order_.back().second;
+    statements_.erase(order_.back().first);
     order_.pop_back();
+    my_bool closeFailed = 0;
+    if (const int status = mysql_stmt_close_start(&closeFailed, oldStatement)) {
+      co_await watch.Finish(status, [&](int ready) { return mysql_stmt_close_cont(&closeFailed, oldStatement, ready); });
+    }
+    if (closeFailed) usable_ = false;
   }
   order_.emplace_front(sql, statement);
   statements_.emplace(order_.front().first, order_.begin());
-  return statement;
+  co_return statement;
 }
 
-MySqlResultSet MySqlPhysicalConnection::Execute(std::string_view batch, const MySqlParameters& parameters,
-                                                bool allowUserVariables) {
+boost::asio::awaitable<MySqlResultSet> MySqlPhysicalConnection::Execute(std::string_view batch,
+                                                                        const MySqlParameters& parameters,
+                                                                        bool allowUserVariables) {
   // The text is checked whole before anything reaches the server.
   const std::vector<MySqlCommandText::Statement> statements =
       MySqlCommandText::Prepare(batch, parameters, allowUserVariables);
   if (statements.empty()) throw MySqlException("The command text holds no statement");
 
+  SocketWatch watch(co_await boost::asio::this_coro::executor, *this, std::nullopt, false);
   MySqlResultSet result;
   for (const auto& text : statements) {
-    MYSQL_STMT* statement = Statement(text.Sql);
+    MYSQL_STMT* statement = co_await Statement(text.Sql, watch);
 
     const std::size_t count = text.ParameterIndexes.size();
     if (mysql_stmt_param_count(statement) != count) {
@@ -288,32 +440,50 @@ MySqlResultSet MySqlPhysicalConnection::Execute(std::string_view batch, const My
     if (count > 0 && mysql_stmt_bind_param(statement, binds.data()) != 0) {
       ThrowStatementError(statement, "Binding parameters");
     }
-    if (mysql_stmt_execute(statement) != 0) ThrowStatementError(statement, "Executing a statement");
+    int failed = 0;
+    if (const int status = mysql_stmt_execute_start(&failed, statement)) {
+      co_await watch.Finish(status, [&](int ready) { return mysql_stmt_execute_cont(&failed, statement, ready); });
+    }
+    if (failed != 0) ThrowStatementError(statement, "Executing a statement");
 
     // Every result of the statement is read (a CALL sends one per SELECT inside it and a
     // final status), or the connection could not take the next statement.
+    my_bool freeFailed = 0;
     for (;;) {
       if (mysql_stmt_field_count(statement) > 0) {
         if (!result.HasResultSet) {
-          ReadResult(statement, result);
+          co_await ReadResult(statement, result, watch);
         } else {
-          if (mysql_stmt_store_result(statement) != 0) {
+          if (const int status = mysql_stmt_store_result_start(&failed, statement)) {
+            co_await watch.Finish(status,
+                                  [&](int ready) { return mysql_stmt_store_result_cont(&failed, statement, ready); });
+          }
+          if (failed != 0) {
             usable_ = false;
             ThrowStatementError(statement, "Reading a result");
           }
-          mysql_stmt_free_result(statement);
+        }
+        if (const int status = mysql_stmt_free_result_start(&freeFailed, statement)) {
+          co_await watch.Finish(status,
+                                [&](int ready) { return mysql_stmt_free_result_cont(&freeFailed, statement, ready); });
         }
       }
-      const int next = mysql_stmt_next_result(statement);
+      int next = 0;
+      if (const int status = mysql_stmt_next_result_start(&next, statement)) {
+        co_await watch.Finish(status, [&](int ready) { return mysql_stmt_next_result_cont(&next, statement, ready); });
+      }
       if (next < 0) break;
       if (next > 0) ThrowStatementError(statement, "Reading the next result");
     }
-    mysql_stmt_free_result(statement);
+    if (const int status = mysql_stmt_free_result_start(&freeFailed, statement)) {
+      co_await watch.Finish(status, [&](int ready) { return mysql_stmt_free_result_cont(&freeFailed, statement, ready); });
+    }
   }
-  return result;
+  co_return result;
 }
 
-void MySqlPhysicalConnection::ReadResult(MYSQL_STMT* statement, MySqlResultSet& result) {
+boost::asio::awaitable<void> MySqlPhysicalConnection::ReadResult(MYSQL_STMT* statement, MySqlResultSet& result,
+                                                               SocketWatch& watch) {
   // Until the rows have been read to the end, a failure leaves unread data on the wire.
   usable_ = false;
   MYSQL_RES* metadata = mysql_stmt_result_metadata(statement);
@@ -332,6 +502,12 @@ void MySqlPhysicalConnection::ReadResult(MYSQL_STMT* statement, MySqlResultSet& 
   }
   mysql_free_result(metadata);
   if (mysql_stmt_bind_result(statement, binds.data()) != 0) ThrowStatementError(statement, "Binding result columns");
+  // All rows come off the wire in one go; fetching them afterwards is local.
+  int failed = 0;
+  if (const int status = mysql_stmt_store_result_start(&failed, statement)) {
+    co_await watch.Finish(status, [&](int ready) { return mysql_stmt_store_result_cont(&failed, statement, ready); });
+  }
+  if (failed != 0) ThrowStatementError(statement, "Reading a result");
 
   for (;;) {
     const int fetched = mysql_stmt_fetch(statement);

@@ -1,7 +1,12 @@
 #include "data/MySqlPool.h"
 
 #include <chrono>
+#include <exception>
 #include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "data/MySqlException.h"
 
@@ -24,7 +29,8 @@ std::shared_ptr<MySqlPool> MySqlPool::ForConnectionString(const std::string& tex
 
 MySqlPool::MySqlPool(MySqlConnectionString settings) : settings_(std::move(settings)) {}
 
-MySqlPool::Lease MySqlPool::Acquire() {
+boost::asio::awaitable<MySqlPool::Lease> MySqlPool::Acquire() {
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   std::unique_lock lock(mutex_);
   if (!warmed_ && settings_.Pooling) {
     warmed_ = true;
@@ -33,16 +39,21 @@ MySqlPool::Lease MySqlPool::Acquire() {
       ++open_;
       lock.unlock();
       std::unique_ptr<MySqlPhysicalConnection> connection;
+      std::exception_ptr failure;
       try {
-        connection = std::make_unique<MySqlPhysicalConnection>(settings_);
+        connection = co_await MySqlPhysicalConnection::Open(settings_);
       } catch (...) {
-        lock.lock();
-        --open_;
-        warmed_ = false;
-        throw;
+        failure = std::current_exception();
       }
       lock.lock();
+      if (failure) {
+        --open_;
+        warmed_ = false;
+        WakeOne();
+        std::rethrow_exception(failure);
+      }
       idle_.push_back(std::move(connection));
+      WakeOne();
     }
   }
 
@@ -52,31 +63,61 @@ MySqlPool::Lease MySqlPool::Acquire() {
     while (!idle_.empty()) {
       std::unique_ptr<MySqlPhysicalConnection> connection = std::move(idle_.back());
       idle_.pop_back();
-      if (connection->LooksAlive()) return Lease(this, std::move(connection));
+      if (connection->LooksAlive()) co_return Lease(this, std::move(connection));
       --open_;  // closed by the server while idle (a restart, an idle time-out)
       lock.unlock();
       connection.reset();
       lock.lock();
     }
     if (open_ < settings_.MaximumPoolSize) break;
-    if (settings_.ConnectionTimeoutSeconds == 0) {
-      returned_.wait(lock);
-    } else if (returned_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-               open_ >= settings_.MaximumPoolSize) {
+    if (settings_.ConnectionTimeoutSeconds != 0 && std::chrono::steady_clock::now() >= deadline) {
       throw MySqlException("Connect Timeout expired. All " + std::to_string(settings_.MaximumPoolSize) +
                            " pooled connections are in use.");
     }
+    {
+      boost::asio::steady_timer timer(executor);
+      timer.expires_at(settings_.ConnectionTimeoutSeconds == 0 ? boost::asio::steady_timer::time_point::max()
+                                                               : deadline);
+      const auto waiter = waiters_.insert(waiters_.end(), Waiter{&timer});
+      lock.unlock();
+      // Leaves the list before the timer dies, also when the coroutine is destroyed while
+      // it waits.
+      struct Leave {
+        MySqlPool& Pool;
+        std::list<Waiter>::iterator Entry;
+        ~Leave() {
+          std::lock_guard guard(Pool.mutex_);
+          Pool.waiters_.erase(Entry);
+        }
+      } leave{*this, waiter};
+      co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    // Woken: a connection came back or a place came free; it may have been taken meanwhile,
+    // then this waiter waits again.
+    lock.lock();
   }
 
   ++open_;
   lock.unlock();
+  std::exception_ptr failure;
   try {
-    return Lease(this, std::make_unique<MySqlPhysicalConnection>(settings_));
+    std::unique_ptr<MySqlPhysicalConnection> connection = co_await MySqlPhysicalConnection::Open(settings_);
+    co_return Lease(this, std::move(connection));
   } catch (...) {
-    lock.lock();
-    --open_;
-    returned_.notify_one();
-    throw;
+    failure = std::current_exception();
+  }
+  lock.lock();
+  --open_;
+  WakeOne();
+  std::rethrow_exception(failure);
+}
+
+void MySqlPool::WakeOne() {
+  for (Waiter& waiter : waiters_) {
+    if (waiter.Woken) continue;
+    waiter.Woken = true;
+    waiter.Timer->cancel();
+    return;
   }
 }
 
@@ -90,7 +131,7 @@ void MySqlPool::Release(std::unique_ptr<MySqlPhysicalConnection> connection) {
     connection.reset();  // closes it, outside the lock
     lock.lock();
   }
-  returned_.notify_one();
+  WakeOne();
 }
 
 std::size_t MySqlPool::IdleCount() {

@@ -2,12 +2,15 @@
 // that names the same text; one pool per distinct text for the life of the process.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "data/MySqlConnectionString.h"
 #include "data/MySqlPhysicalConnection.h"
@@ -41,20 +44,30 @@ class MySqlPool {
 
   const MySqlConnectionString& Settings() const { return settings_; }
 
-  // Blocking: an idle connection that still looks alive, else a new one while fewer than
-  // Maximum Pool Size exist, else waits up to the connection time-out for one to come back.
-  // The first call opens Minimum Pool Size connections.
-  Lease Acquire();
+  // An idle connection that still looks alive, else a new one while fewer than Maximum
+  // Pool Size exist, else waits (suspended, never blocking the thread) up to the connection
+  // time-out for one to come back. The first call opens Minimum Pool Size connections.
+  // Connects and waits on the awaiting coroutine's executor.
+  boost::asio::awaitable<Lease> Acquire();
 
   std::size_t IdleCount();
   std::size_t OpenCount();
 
  private:
+  // A coroutine waiting for a connection to come back: its timer runs to the deadline and
+  // is cancelled to wake it early.
+  struct Waiter {
+    boost::asio::steady_timer* Timer;
+    bool Woken = false;
+  };
+
   void Release(std::unique_ptr<MySqlPhysicalConnection> connection);
+  // Under mutex_: wakes the longest waiter, which then looks at the pool again.
+  void WakeOne();
 
   const MySqlConnectionString settings_;
-  std::mutex mutex_;
-  std::condition_variable returned_;
+  std::mutex mutex_;  // never held across a suspension
+  std::list<Waiter> waiters_;
   std::vector<std::unique_ptr<MySqlPhysicalConnection>> idle_;
   std::size_t open_ = 0;  // idle and leased
   bool warmed_ = false;

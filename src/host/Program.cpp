@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "data/MySQLRepository.h"
-#include "data/MySqlBlockingPool.h"
 #include "data/RedisService.h"
 #include "data/UserService.h"
 #include "data/WorldService.h"
@@ -101,8 +100,6 @@ int Program::Main(int argc, char** argv) {
   WriteStartupMessage(*host);
 
   host->Run();
-  // Statements still running finish before the pool's context goes away with the host.
-  MySqlBlockingPool::Join();
   return 0;
 }
 

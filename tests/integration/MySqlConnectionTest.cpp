@@ -9,7 +9,6 @@
 
 #include <boost/asio.hpp>
 
-#include "data/MySqlBlockingPool.h"
 #include "data/MySqlConnection.h"
 #include "data/MySqlException.h"
 #include "data/MySqlPool.h"
@@ -293,8 +292,9 @@ TEST_F(MySqlConnectionTest, ServerThatGoesAwayAndReturnsIsUsedAgain) {
   const std::string id = std::to_string(Await(connection.QueryScalarUInt64("SELECT CONNECTION_ID()", {})));
   databases_->Admin().Exec("KILL " + id);
   for (int i = 0; i < 50 && MySqlPool::ForConnectionString(text)->IdleCount() > 0; ++i) {
-    if (Await(connection.QueryScalarUInt64("SELECT CONNECTION_ID()", {})) != std::stoull(id)) break;
+    // The server's farewell reaches this side only once the proxy has relayed it.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (Await(connection.QueryScalarUInt64("SELECT CONNECTION_ID()", {})) != std::stoull(id)) break;
   }
   EXPECT_NE(std::to_string(Await(connection.QueryScalarUInt64("SELECT CONNECTION_ID()", {}))), id);
 }
