@@ -5,9 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -31,6 +31,18 @@ void WriteFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// Whether `text` holds `shape` at `position`, where '#' in the shape stands for any digit.
+bool HasShapeAt(const std::string& text, std::size_t position, std::string_view shape) {
+  if (position > text.size() || text.size() - position < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const char c = text[position + i];
+    if (shape[i] == '#' ? !std::isdigit(static_cast<unsigned char>(c)) : c != shape[i]) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kReportHead = "\r\n[##/##/#### ##:##:##] Unhandled Exception occured: ";
+
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,14 +65,13 @@ class StartupTest : public ::testing::Test {
 // "\r\n[MM/dd/yyyy HH:mm:ss] Unhandled Exception occured: <message>\r\nStack Track: ...\r\n"
 void ExpectCrashReport(const ChildProcess& child, const fs::path& exceptionLog, const std::string& message) {
   EXPECT_EQ(child.TermSignal(), SIGABRT) << child.Out() << child.Err();
-  const std::regex head(R"(^\r\n\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\] Unhandled Exception occured: )");
-  EXPECT_TRUE(std::regex_search(child.Out(), head)) << child.Out();
+  EXPECT_TRUE(HasShapeAt(child.Out(), 0, kReportHead)) << child.Out();
   EXPECT_NE(child.Out().find("Unhandled Exception occured: " + message + "\r\nStack Track: "), std::string::npos)
       << child.Out();
 
   const std::string logged = ReadFile(exceptionLog);
   ASSERT_FALSE(logged.empty()) << "no " << exceptionLog;
-  EXPECT_TRUE(std::regex_search(logged, head));
+  EXPECT_TRUE(HasShapeAt(logged, 0, kReportHead)) << logged;
   EXPECT_EQ(logged.substr(logged.size() - 2), "\r\n");
   // Standard output carries the report followed by one more CR LF; the file ends with it.
   ASSERT_GE(child.Out().size(), 2u);
@@ -153,9 +164,10 @@ TEST_F(StartupTest, LogsPathGivesOneLineConsoleAndDailyFileAndStopsOnSigterm) {
   WriteFile(Work() / "config.json", R"({ "logspath": "logs/today" })");
   ChildProcess child(exe_, {}, Work());
   ASSERT_TRUE(child.WaitForOutput("Application started.", 20s)) << child.Out() << child.Err();
-  EXPECT_TRUE(std::regex_search(
-      child.Out(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d info: Program\[0\] =         Vantor Server        =\r?\n)")))
-      << child.Out();
+  const std::string bannerLine = " info: Program[0] =         Vantor Server        =\r\n";
+  const std::size_t banner = child.Out().find(bannerLine);
+  ASSERT_NE(banner, std::string::npos) << child.Out();
+  EXPECT_TRUE(banner >= 19 && HasShapeAt(child.Out(), banner - 19, "####-##-## ##:##:##")) << child.Out();
   // The writer makes its first pass about a second after it starts.
   std::this_thread::sleep_for(1500ms);
   child.Signal(SIGTERM);
@@ -166,11 +178,10 @@ TEST_F(StartupTest, LogsPathGivesOneLineConsoleAndDailyFileAndStopsOnSigterm) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(Work() / "logs" / "today")) files.push_back(entry.path());
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(std::regex_match(files[0].filename().string(), std::regex(R"(\d{4}-\d\d-\d\d_VantorServer_Log\.txt)")));
+  const std::string name = files[0].filename().string();
+  EXPECT_TRUE(name.size() == 31 && HasShapeAt(name, 0, "####-##-##_VantorServer_Log.txt")) << name;
   const std::string content = ReadFile(files[0]);
-  EXPECT_TRUE(std::regex_search(
-      content, std::regex(R"(^\d\d/\d\d/\d{4} \d\d:\d\d:\d\d Information: ===============================\n)")))
-      << content;
+  EXPECT_TRUE(HasShapeAt(content, 0, "##/##/#### ##:##:## Information: ===============================\n")) << content;
   EXPECT_NE(content.find(" Information: BitConverter is Little Endian\n"), std::string::npos);
 }
 
