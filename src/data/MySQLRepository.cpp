@@ -38,12 +38,12 @@ boost::asio::awaitable<std::int64_t> MySQLRepository::ValidateUser(std::optional
       co_await UserDB().QueryFirstOrNone(std::string(Statements::kValidateUser), std::move(parameters));
   const std::int64_t accountUid = found ? found->ToInt64() : 0;
   if (accountUid > 0) {
-    if (logger_) {
+    if (logger_ && logger_->IsEnabled(LogLevel::Trace)) {
       logger_->LogTrace("Validate User(" + Text(userName) + ") => OK (AccountUID: " + std::to_string(accountUid) + ")");
     }
     co_return accountUid;
   }
-  if (logger_) logger_->LogTrace("Validate User(" + Text(userName) + ") => FAIL");
+  if (logger_ && logger_->IsEnabled(LogLevel::Trace)) logger_->LogTrace("Validate User(" + Text(userName) + ") => FAIL");
   co_return -1;
 }
 

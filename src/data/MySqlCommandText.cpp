@@ -1,5 +1,7 @@
 #include "data/MySqlCommandText.h"
 
+#include <algorithm>
+
 #include "data/MySqlException.h"
 
 namespace VantorServer {
@@ -74,6 +76,26 @@ bool HasCode(std::string_view piece) {
   }
   return false;
 }
+
+// Outcomes remembered per thread; past this many texts the least recently used is dropped.
+constexpr std::size_t kCachedTexts = 32;
+
+struct CachedText {
+  std::string Batch;
+  std::vector<std::string> Names;
+  bool AllowUserVariables = false;
+  std::shared_ptr<const std::vector<MySqlCommandText::Statement>> Statements;
+
+  bool Matches(std::string_view batch, const MySqlParameters& parameters, bool allowUserVariables) const {
+    if (AllowUserVariables != allowUserVariables || Batch != batch) return false;
+    const auto& items = parameters.Items();
+    if (items.size() != Names.size()) return false;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (items[i].Name != Names[i]) return false;
+    }
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -169,6 +191,24 @@ std::vector<MySqlCommandText::Statement> MySqlCommandText::Prepare(std::string_v
   for (const std::string& piece : Split(batch)) {
     statements.push_back(BindParameters(piece, parameters, allowUserVariables));
   }
+  return statements;
+}
+
+std::shared_ptr<const std::vector<MySqlCommandText::Statement>> MySqlCommandText::PrepareCached(
+    std::string_view batch, const MySqlParameters& parameters, bool allowUserVariables) {
+  // Most recently used first.
+  thread_local std::vector<CachedText> cache;
+  for (auto entry = cache.begin(); entry != cache.end(); ++entry) {
+    if (!entry->Matches(batch, parameters, allowUserVariables)) continue;
+    if (entry != cache.begin()) std::rotate(cache.begin(), entry, entry + 1);
+    return cache.front().Statements;
+  }
+  auto statements = std::make_shared<const std::vector<Statement>>(Prepare(batch, parameters, allowUserVariables));
+  CachedText fresh{std::string(batch), {}, allowUserVariables, statements};
+  fresh.Names.reserve(parameters.Items().size());
+  for (const MySqlParameter& parameter : parameters.Items()) fresh.Names.push_back(parameter.Name);
+  if (cache.size() >= kCachedTexts) cache.pop_back();
+  cache.insert(cache.begin(), std::move(fresh));
   return statements;
 }
 

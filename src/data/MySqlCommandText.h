@@ -2,6 +2,7 @@
 // each statement's @name parameters turned into "?" placeholders. Pure functions over text.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,14 @@ class MySqlCommandText {
   // Both steps: the statements of a batch, ready to prepare.
   static std::vector<Statement> Prepare(std::string_view batch, const MySqlParameters& parameters,
                                         bool allowUserVariables);
+
+  // Prepare, remembered: the program runs a handful of texts over and over, and the
+  // outcome depends only on the text, the parameters' names in order and the flag. Each
+  // thread keeps its own few recent outcomes, so that no lock is shared; a text that
+  // throws is not remembered and throws again.
+  static std::shared_ptr<const std::vector<Statement>> PrepareCached(std::string_view batch,
+                                                                     const MySqlParameters& parameters,
+                                                                     bool allowUserVariables);
 };
 
 }  // namespace VantorServer

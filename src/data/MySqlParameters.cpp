@@ -9,6 +9,7 @@ MySqlParameters& MySqlParameters::Add(std::string name, MySqlParameter::Value va
   if (existing >= 0) {
     items_[static_cast<std::size_t>(existing)].Data = std::move(value);
   } else {
+    if (items_.empty()) items_.reserve(4);  // a statement rarely has more; saves regrowing
     items_.push_back(MySqlParameter{std::move(name), std::move(value)});
   }
   return *this;

@@ -7,13 +7,17 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -142,7 +146,13 @@ class MySqlPhysicalConnection::SocketWatch {
         owner_(owner),
         deadline_(deadline),
         socketMayChange_(socketMayChange),
-        socket_(executor_) {}
+        own_(std::in_place, executor_),
+        socket_(&*own_) {}
+  // Waits on the connection's kept socket (null when it could not be watched), which
+  // outlives the watch: statements, without a deadline.
+  SocketWatch(boost::asio::any_io_executor executor, MySqlPhysicalConnection& owner,
+              boost::asio::posix::stream_descriptor* kept)
+      : executor_(std::move(executor)), owner_(owner), deadline_(std::nullopt), socketMayChange_(false), socket_(kept) {}
   ~SocketWatch() { Forget(); }
   SocketWatch(const SocketWatch&) = delete;
   SocketWatch& operator=(const SocketWatch&) = delete;
@@ -159,11 +169,12 @@ class MySqlPhysicalConnection::SocketWatch {
  private:
   boost::asio::awaitable<int> Wait(int status) {
     using namespace boost::asio::experimental::awaitable_operators;
+    // A socket that cannot be watched ends the call as timed out; the library fails it.
+    if (!socket_) co_return MYSQL_WAIT_TIMEOUT;
     if (socketMayChange_) Forget();
-    if (!socket_.is_open()) {
+    if (!socket_->is_open()) {
       boost::system::error_code error;
-      socket_.assign(static_cast<int>(mysql_get_socket(owner_.mysql_)), error);
-      // A socket that cannot be watched ends the call as timed out; the library fails it.
+      socket_->assign(static_cast<int>(mysql_get_socket(owner_.mysql_)), error);
       if (error) co_return MYSQL_WAIT_TIMEOUT;
     }
     // The library asks for one direction at a time; a wait for both is served as a read.
@@ -186,7 +197,7 @@ class MySqlPhysicalConnection::SocketWatch {
     if (!expiry) {
       // Statements: no time limit, and the hot path, so no timer. An error of the wait
       // (the socket went bad) is found again by the library's own read or write.
-      co_await socket_.async_wait(kind, boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_await socket_->async_wait(kind, boost::asio::as_tuple(boost::asio::use_awaitable));
       co_return ready;
     }
     if (*expiry <= now) co_return MYSQL_WAIT_TIMEOUT;
@@ -196,22 +207,142 @@ class MySqlPhysicalConnection::SocketWatch {
       co_await timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
       co_return MYSQL_WAIT_TIMEOUT;
     }
-    const auto first = co_await (socket_.async_wait(kind, boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+    const auto first = co_await (socket_->async_wait(kind, boost::asio::as_tuple(boost::asio::use_awaitable)) ||
                                  timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
     co_return first.index() == 0 ? ready : MYSQL_WAIT_TIMEOUT;
   }
 
+  // Releases the watch's own socket; a kept one stays registered.
   void Forget() {
-    if (socket_.is_open()) socket_.release();
+    if (own_ && own_->is_open()) own_->release();
   }
 
   boost::asio::any_io_executor executor_;
   MySqlPhysicalConnection& owner_;
   const std::optional<std::chrono::steady_clock::time_point> deadline_;
   const bool socketMayChange_;
-  boost::asio::posix::stream_descriptor socket_;
+  std::optional<boost::asio::posix::stream_descriptor> own_;
+  boost::asio::posix::stream_descriptor* const socket_;
   std::optional<boost::asio::steady_timer> timer_;
 };
+
+// The connection's socket registered with one executor's reactor and left there between
+// statements. Registering and deregistering it around every statement cost two system calls
+// each time; the pooled connection mostly comes back to the same executor.
+//
+// A pooled connection may outlive the io_context it last ran on (pools live for the
+// process), and Asio's descriptor must never be touched once its reactor is gone: each
+// io_context has a keeper that releases every socket still kept on it when the context
+// shuts down, before the reactor does. The socket is always released, never closed: the
+// client library owns it.
+class MySqlPhysicalConnection::KeptSocket {
+ public:
+  KeptSocket() = default;
+  KeptSocket(const KeptSocket&) = delete;
+  KeptSocket& operator=(const KeptSocket&) = delete;
+  ~KeptSocket() { Drop(); }
+
+  // The socket `fd` watched on `executor`: the kept one when it was made for that same
+  // executor, else a new one (the old one released). Null when it cannot be watched.
+  boost::asio::posix::stream_descriptor* On(const boost::asio::any_io_executor& executor, int fd) {
+    if (home_) {
+      std::lock_guard lock(home_->Mutex);
+      if (socket_ && executor_ == executor) return &*socket_;
+      LeaveLocked();
+    }
+    home_.reset();
+    ReleaseUnhomed();
+    socket_.emplace(executor);
+    boost::system::error_code error;
+    socket_->assign(fd, error);
+    if (error) {
+      socket_.reset();
+      return nullptr;
+    }
+    // After the descriptor's own service: services shut down newest first, so the keeper
+    // runs before the reactor.
+    Keeper& keeper = boost::asio::use_service<Keeper>(boost::asio::query(executor, boost::asio::execution::context));
+    std::lock_guard lock(keeper.Shared->Mutex);
+    home_ = keeper.Shared;
+    executor_ = executor;
+    home_->Members.insert(this);
+    return &*socket_;
+  }
+
+  // Releases the socket from its reactor; the next call registers it again.
+  void Drop() {
+    if (home_) {
+      std::lock_guard lock(home_->Mutex);
+      LeaveLocked();
+      home_.reset();
+    }
+    ReleaseUnhomed();
+  }
+
+ private:
+  struct Home {
+    std::mutex Mutex;
+    std::unordered_set<KeptSocket*> Members;
+  };
+
+  class Keeper final : public boost::asio::execution_context::service {
+   public:
+    static boost::asio::execution_context::id id;
+    explicit Keeper(boost::asio::execution_context& context)
+        : boost::asio::execution_context::service(context), Shared(std::make_shared<Home>()) {}
+    // Outlives the keeper: a connection may let go of its socket after the context is gone.
+    const std::shared_ptr<Home> Shared;
+
+   private:
+    void shutdown() override {
+      std::lock_guard lock(Shared->Mutex);
+      for (KeptSocket* kept : Shared->Members) {
+        if (kept->socket_) {
+          kept->socket_->release();
+          kept->socket_.reset();
+        }
+        kept->executor_ = {};
+      }
+      Shared->Members.clear();
+    }
+  };
+
+  // A socket registered without a home (its keeper could not be had): released all the
+  // same, since a descriptor that is simply destroyed would close the library's socket.
+  void ReleaseUnhomed() {
+    if (socket_) {
+      if (socket_->is_open()) socket_->release();
+      socket_.reset();
+    }
+  }
+
+  // Under home_->Mutex.
+  void LeaveLocked() {
+    if (socket_) {
+      socket_->release();
+      socket_.reset();
+    }
+    executor_ = {};
+    home_->Members.erase(this);
+  }
+
+  std::shared_ptr<Home> home_;
+  boost::asio::any_io_executor executor_;
+  std::optional<boost::asio::posix::stream_descriptor> socket_;
+};
+
+boost::asio::execution_context::id MySqlPhysicalConnection::KeptSocket::Keeper::id;
+
+struct MySqlPhysicalConnection::CallBuffers {
+  std::vector<MYSQL_BIND> ParameterBinds;
+  std::vector<unsigned long> ParameterLengths;
+  std::vector<MYSQL_TIME> ParameterTimes;
+  std::vector<ColumnBuffer> Columns;
+  std::vector<MYSQL_BIND> ColumnBinds;
+};
+
+MySqlPhysicalConnection::MySqlPhysicalConnection()
+    : kept_(std::make_unique<KeptSocket>()), buffers_(std::make_unique<CallBuffers>()) {}
 
 void MySqlPhysicalConnection::InitialiseLibrary() {
   // mysql_library_init is not thread-safe and must run before the library is used.
@@ -312,6 +443,7 @@ boost::asio::awaitable<std::unique_ptr<MySqlPhysicalConnection>> MySqlPhysicalCo
 MySqlPhysicalConnection::~MySqlPhysicalConnection() {
   // Closing the connection first frees its statements on the server and detaches their
   // handles, which are then released without a word on the wire.
+  kept_->Drop();  // before the socket closes
   if (mysql_) mysql_close(mysql_);
   ForgetStatements();
 }
@@ -385,11 +517,13 @@ boost::asio::awaitable<MySqlResultSet> MySqlPhysicalConnection::Execute(std::str
                                                                         const MySqlParameters& parameters,
                                                                         bool allowUserVariables) {
   // The text is checked whole before anything reaches the server.
-  const std::vector<MySqlCommandText::Statement> statements =
-      MySqlCommandText::Prepare(batch, parameters, allowUserVariables);
+  const std::shared_ptr<const std::vector<MySqlCommandText::Statement>> prepared =
+      MySqlCommandText::PrepareCached(batch, parameters, allowUserVariables);
+  const std::vector<MySqlCommandText::Statement>& statements = *prepared;
   if (statements.empty()) throw MySqlException("The command text holds no statement");
 
-  SocketWatch watch(co_await boost::asio::this_coro::executor, *this, std::nullopt, false);
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  SocketWatch watch(executor, *this, kept_->On(executor, static_cast<int>(mysql_get_socket(mysql_))));
   MySqlResultSet result;
   for (const auto& text : statements) {
     MYSQL_STMT* statement = co_await Statement(text.Sql, watch);
@@ -399,9 +533,14 @@ boost::asio::awaitable<MySqlResultSet> MySqlPhysicalConnection::Execute(std::str
       throw MySqlException("The statement has " + std::to_string(mysql_stmt_param_count(statement)) +
                            " placeholders for " + std::to_string(count) + " parameters");
     }
-    std::vector<MYSQL_BIND> binds(count);
-    std::vector<unsigned long> lengths(count);
-    std::vector<MYSQL_TIME> times(count);
+    // The library keeps pointers to these until the next bind of this statement; every
+    // statement binds again before it executes.
+    std::vector<MYSQL_BIND>& binds = buffers_->ParameterBinds;
+    std::vector<unsigned long>& lengths = buffers_->ParameterLengths;
+    std::vector<MYSQL_TIME>& times = buffers_->ParameterTimes;
+    binds.assign(count, MYSQL_BIND{});
+    lengths.assign(count, 0);
+    times.assign(count, MYSQL_TIME{});
     for (std::size_t i = 0; i < count; ++i) {
       const MySqlParameter& parameter = parameters.Items()[static_cast<std::size_t>(text.ParameterIndexes[i])];
       MYSQL_BIND& bind = binds[i];
@@ -493,8 +632,12 @@ boost::asio::awaitable<void> MySqlPhysicalConnection::ReadResult(MYSQL_STMT* sta
 
   result.HasResultSet = true;
   result.Columns.clear();
-  std::vector<ColumnBuffer> buffers(fieldCount);
-  std::vector<MYSQL_BIND> binds(fieldCount);
+  // Reused: a text column's buffer keeps its room from the last result.
+  std::vector<ColumnBuffer>& buffers = buffers_->Columns;
+  std::vector<MYSQL_BIND>& binds = buffers_->ColumnBinds;
+  buffers.resize(fieldCount);
+  binds.resize(fieldCount);
+  result.Columns.reserve(fieldCount);
   for (unsigned i = 0; i < fieldCount; ++i) {
     result.Columns.push_back(MySqlColumn{std::string(fields[i].name, fields[i].name_length),
                                          static_cast<int>(fields[i].type), (fields[i].flags & UNSIGNED_FLAG) != 0});

@@ -53,8 +53,10 @@ class MySqlPhysicalConnection {
 
  private:
   class SocketWatch;
+  class KeptSocket;
+  struct CallBuffers;
 
-  MySqlPhysicalConnection() = default;
+  MySqlPhysicalConnection();
   boost::asio::awaitable<MYSQL_STMT*> Statement(const std::string& sql, SocketWatch& watch);
   boost::asio::awaitable<void> ReadResult(MYSQL_STMT* statement, MySqlResultSet& result, SocketWatch& watch);
   void ForgetStatements();
@@ -62,6 +64,11 @@ class MySqlPhysicalConnection {
   [[noreturn]] void ThrowStatementError(MYSQL_STMT* statement, const char* what);
 
   MYSQL* mysql_ = nullptr;
+  // The socket as the awaiting executor's reactor knows it, kept registered between
+  // statements (one registration per executor, not one per statement).
+  std::unique_ptr<KeptSocket> kept_;
+  // Parameter and column buffers, reused from call to call instead of allocated each time.
+  std::unique_ptr<CallBuffers> buffers_;
   bool usable_ = true;
   // Set while a call of the client library's non-blocking API is between its start and its
   // end: a connection whose call was abandoned there is never used again.

@@ -1,9 +1,12 @@
 #include "data/UserService.h"
 
-#include <uuid/uuid.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 
+#include <cstring>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 #include <utility>
 
 #include "data/MySQLRepository.h"
@@ -22,12 +25,34 @@ std::optional<std::string> AddressText(const std::optional<boost::asio::ip::addr
   return address->to_string();
 }
 
+// A random (version 4) UUID in braces, lower case. The UUID library reseeded a generator of
+// its own on every call, which cost more than the rest of a login's client work; OpenSSL's
+// generator is asked for a block at a time instead, each thread drawing on its own block.
 std::string NewLoginKey() {
-  uuid_t uuid;
-  uuid_generate_random(uuid);
-  char text[37];
-  uuid_unparse_lower(uuid, text);
-  return "{" + std::string(text, 36) + "}";
+  thread_local unsigned char block[512];
+  thread_local std::size_t used = sizeof block;
+  if (used == sizeof block) {
+    if (RAND_bytes(block, sizeof block) != 1) throw std::runtime_error("No random bytes for a login key");
+    used = 0;
+  }
+  unsigned char bytes[16];
+  std::memcpy(bytes, block + used, sizeof bytes);
+  // No byte serves twice.
+  OPENSSL_cleanse(block + used, sizeof bytes);
+  used += sizeof bytes;
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key(38, '-');
+  key.front() = '{';
+  key.back() = '}';
+  std::size_t at = 1;
+  for (std::size_t i = 0; i < sizeof bytes; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // the dashes stay
+    key[at++] = kHex[bytes[i] >> 4];
+    key[at++] = kHex[bytes[i] & 0x0F];
+  }
+  return key;
 }
 
 const RowMapper<UserService::AccountLoginGetVantorModel>& AccountLoginRows() {
@@ -62,7 +87,8 @@ std::string UserService::RegisterSucceededText(std::int64_t accountUid) {
 boost::asio::awaitable<std::string> UserService::Login(std::string accountName, std::string password,
                                                        std::optional<boost::asio::ip::address> clientAddress) {
   const std::optional<std::string> ipAddress = AddressText(clientAddress);
-  logger_->LogTrace("User Login(" + accountName + ") => PENDING");
+  // The text is built only when it is written: a login's hot path.
+  if (logger_->IsEnabled(LogLevel::Trace)) logger_->LogTrace("User Login(" + accountName + ") => PENDING");
 
   const std::optional<LoginAttempt> seen = LoginAttempts.TryGet(accountName);
   if (seen && LoginAttemptLimiter::IsBlocked(*seen, LoginAttempts.Now())) {
