@@ -4,6 +4,8 @@
 // coroutines on a worker pool driving the client library without blocking), and last the whole
 // UserService::Login (limiter, new key in the game database and the map) the same way.
 //
+// VANTOR_BENCH_WORKERS sets the number of worker threads (default: one per core).
+//
 // Needs the test MariaDB: eval "$(scripts/services.sh env)". The rows live in private
 // copies of qx_user_db and qx_game_db that are dropped at the end.
 //
@@ -12,9 +14,9 @@
 // each logging in User(i) kRound times per iteration.
 #include <benchmark/benchmark.h>
 #include <mysql.h>
-#include <uuid/uuid.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -152,7 +154,8 @@ class Environment {
         {"ConnectionStrings:qx_user_db", ConnectionString(userDb_)},
         {"ConnectionStrings:qx_game_db", ConnectionString(gameDb_)},
     });
-    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    if (const char* override = std::getenv("VANTOR_BENCH_WORKERS")) cores = std::max(1, std::atoi(override));
     for (unsigned i = 0; i < cores; ++i) threads_.emplace_back([this] { workers_.run(); });
   }
 
@@ -275,13 +278,16 @@ class DirectLogin {
   MYSQL_STMT* lastId_;
 };
 
-// A new key per login, as a real login writes: the upsert then really changes the row.
+// A new key per login, as a real login writes: the upsert then really changes the row. The
+// anchor's keys cost next to nothing to make, so that the anchor measures the statements alone.
 std::string NewKey() {
-  uuid_t uuid;
-  uuid_generate_random(uuid);
-  char text[37];
-  uuid_unparse_lower(uuid, text);
-  return "{" + std::string(text, 36) + "}";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  char text[39];
+  const std::uint64_t a = random(), b = random();
+  std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%04x-%012llx}", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFFF),
+                static_cast<unsigned>(b >> 48), static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFull));
+  return text;
 }
 
 void BM_LoginStatementsDirect(benchmark::State& state) {
