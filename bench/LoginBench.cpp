@@ -317,6 +317,20 @@ boost::asio::awaitable<std::int64_t> RepositoryLogin(MySQLRepository& repository
 // iteration is a round of kRound logins per coroutine, so that the rounds' joins cost little.
 constexpr int kRound = 50;
 
+// Each benchmark iteration: one round of `logins(i)` for every i of kConcurrency, all in flight
+// at once on the worker pool.
+template <class Logins>
+void RunRounds(benchmark::State& state, Environment& environment, Logins logins) {
+  for (auto _ : state) {
+    std::vector<std::future<void>> round;
+    for (int i = 0; i < kConcurrency; ++i) {
+      round.push_back(boost::asio::co_spawn(environment.Workers(), logins(i), boost::asio::use_future));
+    }
+    for (auto& login : round) login.get();
+  }
+  state.SetItemsProcessed(state.iterations() * kConcurrency * kRound);
+}
+
 boost::asio::awaitable<void> RepositoryLogins(MySQLRepository& repository, const Account& account) {
   for (int i = 0; i < kRound; ++i) co_await RepositoryLogin(repository, account);
 }
@@ -332,15 +346,7 @@ void BM_LoginStatementsRepository(benchmark::State& state) {
   // One repository per login in flight, as every request builds its own services.
   std::vector<std::unique_ptr<MySQLRepository>> repositories;
   for (int i = 0; i < kConcurrency; ++i) repositories.push_back(std::make_unique<MySQLRepository>(nullptr));
-  for (auto _ : state) {
-    std::vector<std::future<void>> round;
-    for (int i = 0; i < kConcurrency; ++i) {
-      round.push_back(boost::asio::co_spawn(environment->Workers(), RepositoryLogins(*repositories[i], User(i)),
-                                            boost::asio::use_future));
-    }
-    for (auto& login : round) login.get();
-  }
-  state.SetItemsProcessed(state.iterations() * kConcurrency * kRound);
+  RunRounds(state, *environment, [&](int i) { return RepositoryLogins(*repositories[i], User(i)); });
 }
 BENCHMARK(BM_LoginStatementsRepository)->UseRealTime()->MinTime(3);
 
@@ -378,15 +384,7 @@ void BM_UserServiceLogin(benchmark::State& state) {
     auto world = std::make_shared<WorldService>(std::make_shared<MySQLRepository>(logger), nullptr, logger);
     services.push_back(std::make_shared<UserService>(std::make_shared<MySQLRepository>(logger), world, logger));
   }
-  for (auto _ : state) {
-    std::vector<std::future<void>> round;
-    for (int i = 0; i < kConcurrency; ++i) {
-      round.push_back(boost::asio::co_spawn(environment->Workers(), ServiceLogins(*services[i], User(i)),
-                                            boost::asio::use_future));
-    }
-    for (auto& login : round) login.get();
-  }
-  state.SetItemsProcessed(state.iterations() * kConcurrency * kRound);
+  RunRounds(state, *environment, [&](int i) { return ServiceLogins(*services[i], User(i)); });
 }
 BENCHMARK(BM_UserServiceLogin)->UseRealTime()->MinTime(3);
 

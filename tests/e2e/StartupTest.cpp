@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/ChildProcess.h"
+#include "support/Files.h"
 
 namespace VantorServer {
 namespace {
@@ -20,16 +21,8 @@ namespace fs = std::filesystem;
 using Testing::ChildProcess;
 using namespace std::chrono_literals;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using Testing::ReadFile;
+using Testing::WriteFile;
 
 // Whether `text` holds `shape` at `position`, where '#' in the shape stands for any digit.
 bool HasShapeAt(const std::string& text, std::size_t position, std::string_view shape) {

@@ -17,18 +17,15 @@
 
 #include "host/Exception.h"
 
+#include "support/Files.h"
+
 namespace VantorServer {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using Testing::ReadFile;
 
 // Standard output of the dying child goes into a file that the test can read afterwards.
 void RedirectStandardOutput(const fs::path& path) {
@@ -79,7 +76,7 @@ TEST_F(CrashHandlerTest, FailFastWritesOnlyTheStandardErrorLine) {
         CrashHandler::FailFast(std::runtime_error("task failed"));
       },
       ::testing::KilledBySignal(SIGABRT), "^Unhandled Exception: std.runtime_error: task failed\r\n$");
-  EXPECT_EQ(ReadAll(stdout_), "");
+  EXPECT_EQ(ReadFile(stdout_), "");
 }
 
 TEST_F(CrashHandlerTest, ReportGoesToStandardOutputAndTheExceptionLog) {
@@ -90,12 +87,12 @@ TEST_F(CrashHandlerTest, ReportGoesToStandardOutputAndTheExceptionLog) {
         CrashHandler::ReportAndTerminate(Exception("config missing"));
       },
       ::testing::KilledBySignal(SIGABRT), "Unhandled Exception: VantorServer.Exception: config missing\n   at ");
-  const std::string report = ReadAll(exceptionLog_);
+  const std::string report = ReadFile(exceptionLog_);
   EXPECT_EQ(report.rfind("\r\n[", 0), 0u) << report;
   EXPECT_NE(report.find("] Unhandled Exception occured: config missing\r\nStack Track:    at "), std::string::npos)
       << report;
   EXPECT_EQ(report.substr(report.size() - 2), "\r\n");
-  EXPECT_EQ(ReadAll(stdout_), report + "\r\n");
+  EXPECT_EQ(ReadFile(stdout_), report + "\r\n");
 
   // An exception escaping the top of a thread crashes the same way, and the log grows.
   EXPECT_EXIT(
@@ -105,7 +102,7 @@ TEST_F(CrashHandlerTest, ReportGoesToStandardOutputAndTheExceptionLog) {
         std::thread([] { throw std::runtime_error("listener failed"); }).join();
       },
       ::testing::KilledBySignal(SIGABRT), "Unhandled Exception: std.runtime_error: listener failed\r\n");
-  const std::string both = ReadAll(exceptionLog_);
+  const std::string both = ReadFile(exceptionLog_);
   EXPECT_EQ(both.rfind(report, 0), 0u);
   EXPECT_NE(both.find("] Unhandled Exception occured: listener failed\r\nStack Track: \r\n", report.size()),
             std::string::npos)

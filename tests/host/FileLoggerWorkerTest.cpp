@@ -12,17 +12,14 @@
 #include "host/FileLogger.h"
 #include "host/FileLoggerProvider.h"
 
+#include "support/Files.h"
+
 namespace VantorServer {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using Testing::ReadFile;
 
 bool HasThreadNamed(const std::string& name) {
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
@@ -46,7 +43,7 @@ TEST(FileLoggerWorkerTest, WriterThreadAppendsQueuedEntries) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     // Entries go into the file of the day of the pass, which may have turned meanwhile.
-    for (const auto& file : fs::directory_iterator(directory)) content += ReadAll(file.path());
+    for (const auto& file : fs::directory_iterator(directory)) content += ReadFile(file.path());
     if (content.find("written by the worker") != std::string::npos) break;
     content.clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
