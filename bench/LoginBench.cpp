@@ -29,6 +29,7 @@
 
 #include <boost/asio.hpp>
 
+#include "BenchEnvironment.h"
 #include "data/Helpers.h"
 #include "data/MySQLRepository.h"
 #include "data/Statements.h"
@@ -91,22 +92,10 @@ class FixedConfiguration : public IConfigurationRoot {
 class Environment {
  public:
   static Environment* Get() {
-    static std::once_flag once;
-    static std::unique_ptr<Environment> environment;
-    static std::string error;
-    std::call_once(once, [] {
-      if (Env("VANTOR_TEST_MYSQL_HOST").empty()) {
-        error = "VANTOR_TEST_MYSQL_* not set: eval \"$(scripts/services.sh env)\"";
-        return;
-      }
-      try {
-        environment.reset(new Environment());
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
+    return Bench::MakeOnce<Environment>([] {
+      if (Env("VANTOR_TEST_MYSQL_HOST").empty()) throw std::runtime_error("VANTOR_TEST_MYSQL_* not set: eval \"$(scripts/services.sh env)\"");
+      return std::unique_ptr<Environment>(new Environment());
     });
-    if (!environment) throw std::runtime_error(error);
-    return environment.get();
   }
 
   ~Environment() {
@@ -291,13 +280,8 @@ std::string NewKey() {
 }
 
 void BM_LoginStatementsDirect(benchmark::State& state) {
-  Environment* environment = nullptr;
-  try {
-    environment = Environment::Get();
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  Environment* environment = Bench::GetOrSkip<Environment>(state);
+  if (!environment) return;
   DirectLogin login(*environment);
   const Account& account = environment->User(state.thread_index());
   for (auto _ : state) benchmark::DoNotOptimize(login.Run(account, NewKey()));
@@ -336,13 +320,8 @@ boost::asio::awaitable<void> RepositoryLogins(MySQLRepository& repository, const
 }
 
 void BM_LoginStatementsRepository(benchmark::State& state) {
-  Environment* environment = nullptr;
-  try {
-    environment = Environment::Get();
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  Environment* environment = Bench::GetOrSkip<Environment>(state);
+  if (!environment) return;
   // One repository per login in flight, as every request builds its own services.
   std::vector<std::unique_ptr<MySQLRepository>> repositories;
   for (int i = 0; i < kConcurrency; ++i) repositories.push_back(std::make_unique<MySQLRepository>(nullptr));
@@ -371,13 +350,8 @@ boost::asio::awaitable<void> ServiceLogins(UserService& service, const Account& 
 // in the process-wide map) at the anchor's concurrency: one UserService per login in flight,
 // each over its own repositories as the container builds them.
 void BM_UserServiceLogin(benchmark::State& state) {
-  Environment* environment = nullptr;
-  try {
-    environment = Environment::Get();
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  Environment* environment = Bench::GetOrSkip<Environment>(state);
+  if (!environment) return;
   auto logger = std::make_shared<DiscardingLogger>();
   std::vector<std::shared_ptr<UserService>> services;
   for (int i = 0; i < kConcurrency; ++i) {

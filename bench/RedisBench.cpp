@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchEnvironment.h"
 #include "data/RedisService.h"
 #include "host/Configuration.h"
 
@@ -64,22 +65,10 @@ class SilentLogger : public ILogger {
 class Environment {
  public:
   static Environment* Get() {
-    static std::once_flag once;
-    static std::unique_ptr<Environment> environment;
-    static std::string error;
-    std::call_once(once, [] {
-      if (Env("VANTOR_TEST_REDIS_HOST").empty() || Env("VANTOR_TEST_REDIS_PORT").empty()) {
-        error = "VANTOR_TEST_REDIS_HOST/_PORT not set: eval \"$(scripts/services.sh env)\"";
-        return;
-      }
-      try {
-        environment.reset(new Environment());
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
+    return Bench::MakeOnce<Environment>([] {
+      if (Env("VANTOR_TEST_REDIS_HOST").empty() || Env("VANTOR_TEST_REDIS_PORT").empty()) throw std::runtime_error("VANTOR_TEST_REDIS_HOST/_PORT not set: eval \"$(scripts/services.sh env)\"");
+      return std::unique_ptr<Environment>(new Environment());
     });
-    if (!environment) throw std::runtime_error(error);
-    return environment.get();
   }
 
   ~Environment() {
@@ -119,13 +108,8 @@ std::vector<double> anchorRates;
 std::vector<double> serviceRates;
 
 void BM_RedisBenchmarkAnchor(benchmark::State& state) {
-  Environment* environment = nullptr;
-  try {
-    environment = Environment::Get();
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  Environment* environment = Bench::GetOrSkip<Environment>(state);
+  if (!environment) return;
   const std::string command = "redis-benchmark -h " + environment->Host() + " -p " + environment->Port() +
                               " -t get -c " + std::to_string(kConcurrency) + " -n " + std::to_string(kAnchorRequests) +
                               " -q 2>&1";
@@ -156,13 +140,8 @@ void BM_RedisBenchmarkAnchor(benchmark::State& state) {
 // One iteration: kConcurrency coroutines, each making kRound calls one after another, so
 // that kConcurrency calls are outstanding all the time.
 void BM_GetUserCount(benchmark::State& state) {
-  Environment* environment = nullptr;
-  try {
-    environment = Environment::Get();
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  Environment* environment = Bench::GetOrSkip<Environment>(state);
+  if (!environment) return;
   RedisService& service = environment->Service();
   std::int64_t calls = 0;
   std::chrono::steady_clock::duration elapsed{};
