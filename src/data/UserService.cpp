@@ -55,7 +55,9 @@ std::string NewLoginKey() {
   return key;
 }
 
-const RowMapper<UserService::AccountLoginGetVantorModel>& AccountLoginRows() {
+}  // namespace
+
+const RowMapper<UserService::AccountLoginGetVantorModel>& UserService::AccountLoginGetVantorRows() {
   using Model = UserService::AccountLoginGetVantorModel;
   using Mapper = RowMapper<Model>;
   static const Mapper mapper{{
@@ -67,8 +69,6 @@ const RowMapper<UserService::AccountLoginGetVantorModel>& AccountLoginRows() {
   }};
   return mapper;
 }
-
-}  // namespace
 
 UserService::UserService(std::shared_ptr<MySQLRepository> repository, std::shared_ptr<WorldService> worldService,
                          LoggerPtr logger)
@@ -171,7 +171,7 @@ boost::asio::awaitable<UserService::AccountLoginGetVantorModel> UserService::Acc
       .AddText("accountName", std::move(accountName))
       .AddText("sdkName", std::move(sdkName));
   co_return co_await repository_->VantorDB().QuerySingle(std::string(Statements::kAccountLoginGetVantor),
-                                                         std::move(parameters), AccountLoginRows());
+                                                         std::move(parameters), AccountLoginGetVantorRows());
 }
 
 }  // namespace VantorServer

@@ -16,6 +16,7 @@
 #include "data/ConcurrentMap.h"
 #include "data/LoginAttemptLimiter.h"
 #include "data/LoginSuccess.h"
+#include "data/RowMapper.h"
 #include "host/Logger.h"
 
 namespace VantorServer {
@@ -35,6 +36,8 @@ class UserService {
     std::uint64_t BlockEndTime = 0;
     std::int64_t Result = 0;
   };
+  // How the procedure's row fills the model: columns by the model's field names.
+  static const RowMapper<AccountLoginGetVantorModel>& AccountLoginGetVantorRows();
 
   static constexpr std::chrono::minutes kLoginKeyLifetime{1440};
 

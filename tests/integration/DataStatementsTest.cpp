@@ -6,6 +6,7 @@
 #include "data/MySQLRepository.h"
 #include "data/MySqlException.h"
 #include "data/Statements.h"
+#include "data/UserService.h"
 #include "integration/MySqlTestSupport.h"
 #include "protocol/packet_auth.pb.h"
 
@@ -15,22 +16,7 @@ namespace {
 using Testing::Await;
 using Testing::ConnectionStringFor;
 
-struct LoginModel {
-  std::uint64_t AccountUID = 0;
-  std::uint64_t AccountGrade = 0;
-  std::uint64_t BlockReason = 0;
-  std::uint64_t BlockEndTime = 0;
-  std::int64_t Result = 0;
-};
-
-const RowMapper<LoginModel>& LoginRows() {
-  using M = RowMapper<LoginModel>;
-  static const M mapper({M::Member("AccountUID", &LoginModel::AccountUID),
-                         M::Member("AccountGrade", &LoginModel::AccountGrade),
-                         M::Member("BlockReason", &LoginModel::BlockReason),
-                         M::Member("BlockEndTime", &LoginModel::BlockEndTime), M::Member("Result", &LoginModel::Result)});
-  return mapper;
-}
+using LoginModel = UserService::AccountLoginGetVantorModel;
 
 const RowMapper<TavoMobile::WORLD_INFO>& WorldRows() {
   static const auto mapper = MessageRowMapper::For<TavoMobile::WORLD_INFO>();
@@ -67,7 +53,7 @@ class DataStatementsTest : public Testing::PrivateDatabaseTest {
   LoginModel Login(const std::string& name, MySqlConnection& connection) {
     MySqlParameters parameters;
     parameters.AddUInt8("accountType", 2).AddText("accountName", name).AddText("sdkName", "PC");
-    return Await(connection.QuerySingle(std::string(Statements::kAccountLoginGetVantor), parameters, LoginRows()));
+    return Await(connection.QuerySingle(std::string(Statements::kAccountLoginGetVantor), parameters, UserService::AccountLoginGetVantorRows()));
   }
   void Exec(const std::string& sql) { databases_->Admin().Exec(sql); }
   std::string Vantor(const char* table) { return "`" + databases_->Vantor + "`." + table; }
