@@ -4,13 +4,15 @@
 // coroutines on a worker pool driving the client library without blocking), and last the whole
 // UserService::Login (limiter, new key in the game database and the map) the same way.
 //
-// VANTOR_BENCH_WORKERS sets the number of worker threads (default: one per core).
+// The logins run on the server's worker pool, one thread per core the process may use;
+// VANTOR_BENCH_WORKERS sets another number. See README.md for running it beside the database
+// on separate cores.
 //
 // Needs the test MariaDB: eval "$(scripts/services.sh env)". The rows live in private
 // copies of qx_user_db and qx_game_db that are dropped at the end.
 //
 // To compare another login path at the same concurrency, add a benchmark shaped like
-// BM_LoginStatementsRepository: kConcurrency coroutines on Environment::Get()->Workers(),
+// BM_LoginStatementsRepository: kConcurrency coroutines on Environment::Get()->Worker(i),
 // each logging in User(i) kRound times per iteration.
 #include <benchmark/benchmark.h>
 #include <mysql.h>
@@ -37,6 +39,7 @@
 #include "data/WorldService.h"
 #include "host/Configuration.h"
 #include "host/Program.h"
+#include "host/WorkerPool.h"
 
 namespace VantorServer::LoginBench {
 
@@ -111,8 +114,9 @@ class Environment {
   const Account& User(int index) const { return accounts_[static_cast<std::size_t>(index) % accounts_.size()]; }
   const std::string& UserDb() const { return userDb_; }
   const std::string& GameDb() const { return gameDb_; }
-  // The network threads of the process: one per core, as the server runs them.
-  boost::asio::io_context& Workers() { return workers_; }
+  // The network threads of the process, as the server runs them: login i on the context
+  // that a server would give its i-th connection.
+  boost::asio::io_context& Worker(int i) { return workers_->Context(static_cast<std::size_t>(i)); }
 
   std::string ConnectionString(const std::string& database) const {
     return "Server=" + Env("VANTOR_TEST_MYSQL_HOST") + ";Port=" + Env("VANTOR_TEST_MYSQL_PORT") +
@@ -121,7 +125,7 @@ class Environment {
   }
 
  private:
-  Environment() : guard_(workers_.get_executor()) {
+  Environment() {
     std::random_device random;
     const std::string tag = "qx_b" + std::to_string(random() % 1000000000u);
     userDb_ = tag + "_user";
@@ -143,24 +147,18 @@ class Environment {
         {"ConnectionStrings:qx_user_db", ConnectionString(userDb_)},
         {"ConnectionStrings:qx_game_db", ConnectionString(gameDb_)},
     });
-    unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-    if (const char* override = std::getenv("VANTOR_BENCH_WORKERS")) cores = std::max(1, std::atoi(override));
-    for (unsigned i = 0; i < cores; ++i) threads_.emplace_back([this] { workers_.run(); });
+    unsigned threads = 0;  // the server's default
+    if (const char* override = std::getenv("VANTOR_BENCH_WORKERS")) threads = std::max(1, std::atoi(override));
+    workers_ = std::make_unique<WorkerPool>(threads);
   }
 
  public:
-  void Stop() {
-    guard_.reset();
-    for (auto& thread : threads_) thread.join();
-    threads_.clear();
-  }
+  void Stop() { workers_->Stop(); }
 
  private:
   std::string userDb_, gameDb_;
   std::vector<Account> accounts_;
-  boost::asio::io_context workers_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<WorkerPool> workers_;
 };
 
 const Account& User(int index) { return Environment::Get()->User(index); }
@@ -308,7 +306,7 @@ void RunRounds(benchmark::State& state, Environment& environment, Logins logins)
   for (auto _ : state) {
     std::vector<std::future<void>> round;
     for (int i = 0; i < kConcurrency; ++i) {
-      round.push_back(boost::asio::co_spawn(environment.Workers(), logins(i), boost::asio::use_future));
+      round.push_back(boost::asio::co_spawn(environment.Worker(i), logins(i), boost::asio::use_future));
     }
     for (auto& login : round) login.get();
   }

@@ -251,6 +251,9 @@ skip-name-resolve
 character-set-server=utf8mb4
 collation-server=utf8mb4_general_ci
 max_connections=500
+# A few threads serve all connections instead of one thread each: the server's pools keep
+# many connections open, and waking a thread per statement costs more than the statement.
+thread_handling=pool-of-threads
 innodb_buffer_pool_size=128M
 # A scratch server: durability per transaction is not worth the fsyncs.
 innodb_flush_log_at_trx_commit=2

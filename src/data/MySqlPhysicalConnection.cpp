@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -261,13 +262,18 @@ class MySqlPhysicalConnection::KeptSocket {
     }
     // After the descriptor's own service: services shut down newest first, so the keeper
     // runs before the reactor.
-    Keeper& keeper = boost::asio::use_service<Keeper>(boost::asio::query(executor, boost::asio::execution::context));
+    boost::asio::execution_context& context = boost::asio::query(executor, boost::asio::execution::context);
+    Keeper& keeper = boost::asio::use_service<Keeper>(context);
     std::lock_guard lock(keeper.Shared->Mutex);
     home_ = keeper.Shared;
     executor_ = executor;
+    context_.store(&context, std::memory_order_relaxed);
     home_->Members.insert(this);
     return &*socket_;
   }
+
+  // The context whose reactor has the socket, or null; only compared, never followed.
+  const boost::asio::execution_context* Context() const { return context_.load(std::memory_order_relaxed); }
 
   // Releases the socket from its reactor; the next call registers it again.
   void Drop() {
@@ -302,6 +308,7 @@ class MySqlPhysicalConnection::KeptSocket {
           kept->socket_.reset();
         }
         kept->executor_ = {};
+        kept->context_.store(nullptr, std::memory_order_relaxed);
       }
       Shared->Members.clear();
     }
@@ -323,11 +330,14 @@ class MySqlPhysicalConnection::KeptSocket {
       socket_.reset();
     }
     executor_ = {};
+    context_.store(nullptr, std::memory_order_relaxed);
     home_->Members.erase(this);
   }
 
   std::shared_ptr<Home> home_;
   boost::asio::any_io_executor executor_;
+  // executor_'s context, readable without the home's lock (the pool looks at idle ones).
+  std::atomic<const boost::asio::execution_context*> context_{nullptr};
   std::optional<boost::asio::posix::stream_descriptor> socket_;
 };
 
@@ -452,6 +462,12 @@ void MySqlPhysicalConnection::ForgetStatements() {
   for (auto& [sql, statement] : order_) mysql_stmt_close(statement);
   statements_.clear();
   order_.clear();
+}
+
+MySqlPhysicalConnection::Watch MySqlPhysicalConnection::WatchedFrom(const boost::asio::execution_context& context) const {
+  const boost::asio::execution_context* kept = kept_ ? kept_->Context() : nullptr;
+  if (!kept) return Watch::Nowhere;
+  return kept == &context ? Watch::Here : Watch::Elsewhere;
 }
 
 bool MySqlPhysicalConnection::LooksAlive() const {

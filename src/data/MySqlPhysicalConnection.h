@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 
 #include "data/MySqlConnectionString.h"
 #include "data/MySqlParameters.h"
@@ -50,6 +51,12 @@ class MySqlPhysicalConnection {
   // A cheap look at the socket, without a round trip: false when the server has closed
   // the connection (or sent something unasked) while it was idle in the pool.
   bool LooksAlive() const;
+
+  // Where the socket is kept registered, seen from an io_context: with its reactor (a
+  // statement run there needs no new registration), with none, or with another one's.
+  // A hint for choosing among idle connections.
+  enum class Watch { Here, Nowhere, Elsewhere };
+  Watch WatchedFrom(const boost::asio::execution_context& context) const;
 
  private:
   class SocketWatch;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,6 +32,7 @@ MySqlPool::MySqlPool(MySqlConnectionString settings) : settings_(std::move(setti
 
 boost::asio::awaitable<MySqlPool::Lease> MySqlPool::Acquire() {
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  const boost::asio::execution_context& context = boost::asio::query(executor, boost::asio::execution::context);
   std::unique_lock lock(mutex_);
   if (!warmed_ && settings_.Pooling) {
     warmed_ = true;
@@ -59,15 +61,31 @@ boost::asio::awaitable<MySqlPool::Lease> MySqlPool::Acquire() {
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings_.ConnectionTimeoutSeconds);
   for (;;) {
-    // Most recently returned first: it is the one most likely still alive and warm.
-    while (!idle_.empty()) {
-      std::unique_ptr<MySqlPhysicalConnection> connection = std::move(idle_.back());
-      idle_.pop_back();
-      if (connection->LooksAlive()) co_return Lease(this, std::move(connection));
-      --open_;  // closed by the server while idle (a restart, an idle time-out)
+    // One already watched on this executor first (the most recently returned: the one most
+    // likely still alive and warm), else one watched nowhere: neither needs a registration
+    // with another thread's reactor taken back. With none of those the pool grows while it
+    // may, so that each thread comes to have its own; at the limit, one last used on
+    // another thread.
+    std::optional<std::size_t> chosen;
+    for (std::size_t at = idle_.size(); at-- > 0;) {
+      const auto watch = idle_[at]->WatchedFrom(context);
+      if (watch == MySqlPhysicalConnection::Watch::Here) {
+        chosen = at;
+        break;
+      }
+      if (watch == MySqlPhysicalConnection::Watch::Nowhere && !chosen) chosen = at;
+    }
+    if (!chosen && !idle_.empty() && open_ >= settings_.MaximumPoolSize) chosen = idle_.size() - 1;
+    if (chosen) {
+      std::unique_ptr<MySqlPhysicalConnection> connection = std::move(idle_[*chosen]);
+      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(*chosen));
       lock.unlock();
-      connection.reset();
+      if (connection->LooksAlive()) co_return Lease(this, std::move(connection));
+      connection.reset();  // closed by the server while idle (a restart, an idle time-out)
       lock.lock();
+      --open_;
+      WakeOne();
+      continue;
     }
     if (open_ < settings_.MaximumPoolSize) break;
     if (settings_.ConnectionTimeoutSeconds != 0 && std::chrono::steady_clock::now() >= deadline) {

@@ -12,6 +12,7 @@
 #include "data/MySqlConnection.h"
 #include "data/MySqlException.h"
 #include "data/MySqlPool.h"
+#include "host/WorkerPool.h"
 #include "integration/MySqlTestSupport.h"
 #include "integration/TcpProxy.h"
 
@@ -338,6 +339,36 @@ TEST_F(MySqlConnectionTest, FullPoolWaitsForAReturnedConnection) {
   EXPECT_EQ(first.get(), 1u);
   EXPECT_EQ(second.get(), 2u);
   EXPECT_EQ(MySqlPool::ForConnectionString(text)->OpenCount(), 1u);
+}
+
+// Each worker thread comes to have connections of its own (a connection kept registered with
+// one thread's reactor is not moved while the pool may still grow); at the limit a
+// connection moves to the thread that needs it, and works there.
+TEST_F(MySqlConnectionTest, PooledConnectionsStayWithTheirThreadUntilThePoolIsFull) {
+  WorkerPool workers(2);
+  const auto connectionIdOn = [&](MySqlConnection& connection, std::size_t thread) {
+    return boost::asio::co_spawn(workers.Context(thread), connection.QueryScalarUInt64("SELECT CONNECTION_ID()", {}),
+                                 boost::asio::use_future)
+        .get();
+  };
+
+  const std::string roomy = OwnConnectionString("Max Pool Size=2");
+  MySqlConnection a(roomy);
+  const std::uint64_t first = connectionIdOn(a, 0);
+  const std::uint64_t second = connectionIdOn(a, 1);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(MySqlPool::ForConnectionString(roomy)->OpenCount(), 2u);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(connectionIdOn(a, 0), first);
+    EXPECT_EQ(connectionIdOn(a, 1), second);
+  }
+
+  const std::string tight = OwnConnectionString("Max Pool Size=1");
+  MySqlConnection b(tight);
+  const std::uint64_t only = connectionIdOn(b, 0);
+  EXPECT_EQ(connectionIdOn(b, 1), only);
+  EXPECT_EQ(connectionIdOn(b, 0), only);
+  EXPECT_EQ(MySqlPool::ForConnectionString(tight)->OpenCount(), 1u);
 }
 
 }  // namespace
