@@ -8,13 +8,14 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
 
 namespace VantorServer {
 namespace {
 
 std::thread::id ThreadOf(boost::asio::io_context& context) {
-  return boost::asio::post(context, boost::asio::use_future([] { return std::this_thread::get_id(); })).get();
+  std::promise<std::thread::id> thread;
+  boost::asio::post(context, [&] { thread.set_value(std::this_thread::get_id()); });
+  return thread.get_future().get();
 }
 
 TEST(WorkerPoolTest, EachContextHasAThreadOfItsOwnAndNewWorkGoesRoundTheContexts) {
