@@ -40,6 +40,7 @@
 #include "host/Configuration.h"
 #include "host/Program.h"
 #include "host/WorkerPool.h"
+#include "support/FixedConfiguration.h"
 
 namespace VantorServer::LoginBench {
 
@@ -74,21 +75,6 @@ struct Account {
   std::string Name;
   std::string Password;
   std::uint64_t Id = 0;
-};
-
-class FixedConfiguration : public IConfigurationRoot {
- public:
-  explicit FixedConfiguration(std::vector<std::pair<std::string, std::string>> values) : values_(std::move(values)) {}
-  std::optional<std::string> Get(std::string_view key) const override {
-    for (const auto& [name, value] : values_) {
-      if (name == key) return value;
-    }
-    return std::nullopt;
-  }
-  std::vector<std::string> GetChildKeys(std::string_view) const override { return {}; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> values_;
 };
 
 // Private databases with kConcurrency registered users, made once for the process.
@@ -143,7 +129,7 @@ class Environment {
       accounts_.push_back(std::move(account));
     }
     mysql_close(admin);
-    Program::Config = std::make_shared<FixedConfiguration>(std::vector<std::pair<std::string, std::string>>{
+    Program::Config = std::make_shared<Testing::FixedConfiguration>(std::vector<std::pair<std::string, std::string>>{
         {"ConnectionStrings:qx_user_db", ConnectionString(userDb_)},
         {"ConnectionStrings:qx_game_db", ConnectionString(gameDb_)},
     });

@@ -27,6 +27,7 @@
 #include "BenchEnvironment.h"
 #include "data/RedisService.h"
 #include "host/Configuration.h"
+#include "support/FixedConfiguration.h"
 
 namespace VantorServer::RedisBench {
 
@@ -42,19 +43,6 @@ std::string Env(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
 }
-
-class FixedConfiguration : public IConfigurationRoot {
- public:
-  explicit FixedConfiguration(std::string redis) : redis_(std::move(redis)) {}
-  std::optional<std::string> Get(std::string_view key) const override {
-    if (key == "ConnectionStrings:redis") return redis_;
-    return std::nullopt;
-  }
-  std::vector<std::string> GetChildKeys(std::string_view) const override { return {}; }
-
- private:
-  std::string redis_;
-};
 
 class SilentLogger : public ILogger {
  public:
@@ -93,7 +81,9 @@ class Environment {
     redisFree(context);
 
     service_ = std::make_unique<RedisService>(std::make_shared<SilentLogger>(),
-                                              std::make_shared<FixedConfiguration>(Host() + ":" + Port()));
+                                              std::make_shared<Testing::FixedConfiguration>(
+                                                  std::vector<std::pair<std::string, std::string>>{
+                                                      {"ConnectionStrings:redis", Host() + ":" + Port()}}));
     for (unsigned i = 0; i < kWorkerThreads; ++i) threads_.emplace_back([this] { workers_.run(); });
   }
 

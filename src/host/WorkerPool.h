@@ -32,7 +32,7 @@ class WorkerPool {
   // The contexts in turn: where each new connection's work goes.
   boost::asio::io_context& NextContext() { return Context(next_.fetch_add(1, std::memory_order_relaxed)); }
 
-  // Lets every thread return once its queued work is done, then joins them.
+  // Stops every context (handlers still queued are not run) and joins the threads.
   void Stop();
 
  private:

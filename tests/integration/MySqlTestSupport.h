@@ -26,6 +26,7 @@
 #include "host/Configuration.h"
 #include "host/Logger.h"
 #include "host/Program.h"
+#include "support/FixedConfiguration.h"
 
 namespace VantorServer::Testing {
 
@@ -190,24 +191,6 @@ class PrivateDatabases {
   }
 
   AdminConnection admin_;
-};
-
-// A configuration root with fixed keys, installed as Program::Config.
-class FixedConfiguration : public IConfigurationRoot {
- public:
-  explicit FixedConfiguration(std::vector<std::pair<std::string, std::string>> values) : values_(std::move(values)) {}
-  std::optional<std::string> Get(std::string_view key) const override {
-    for (const auto& [name, value] : values_) {
-      if (name.size() == key.size() &&
-          std::equal(name.begin(), name.end(), key.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-        return value;
-    }
-    return std::nullopt;
-  }
-  std::vector<std::string> GetChildKeys(std::string_view) const override { return {}; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> values_;
 };
 
 // A test suite on private copies of the three databases, made once per suite and cleaned

@@ -1,0 +1,31 @@
+// A configuration root holding a few fixed keys, for tests and benchmarks that install it as
+// Program::Config instead of reading config.json and the environment.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/Configuration.h"
+#include "host/ConfigurationKeyComparer.h"
+
+namespace VantorServer::Testing {
+
+class FixedConfiguration : public IConfigurationRoot {
+ public:
+  explicit FixedConfiguration(std::vector<std::pair<std::string, std::string>> values) : values_(std::move(values)) {}
+  std::optional<std::string> Get(std::string_view key) const override {
+    for (const auto& [name, value] : values_) {
+      if (ConfigurationKeyComparer::EqualsIgnoreCase(name, key)) return value;
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> GetChildKeys(std::string_view) const override { return {}; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> values_;
+};
+
+}  // namespace VantorServer::Testing
