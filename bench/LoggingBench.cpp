@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "host/FileLogger.h"
-#include "host/FileLoggerProvider.h"
-#include "host/LoggerFactory.h"
+#include "host/logging/FileLogger.h"
+#include "host/logging/FileLoggerProvider.h"
+#include "host/logging/LoggerFactory.h"
 
 namespace {
 

@@ -37,8 +37,8 @@
 #include "data/Statements.h"
 #include "data/UserService.h"
 #include "data/WorldService.h"
-#include "host/Configuration.h"
-#include "host/Program.h"
+#include "host/configuration/Configuration.h"
+#include "host/ProgramState.h"
 #include "host/WorkerPool.h"
 #include "support/FixedConfiguration.h"
 
@@ -129,7 +129,7 @@ class Environment {
       accounts_.push_back(std::move(account));
     }
     mysql_close(admin);
-    Program::Config = std::make_shared<Testing::FixedConfiguration>(std::vector<std::pair<std::string, std::string>>{
+    ProgramState::Config = std::make_shared<Testing::FixedConfiguration>(std::vector<std::pair<std::string, std::string>>{
         {"ConnectionStrings:qx_user_db", ConnectionString(userDb_)},
         {"ConnectionStrings:qx_game_db", ConnectionString(gameDb_)},
     });

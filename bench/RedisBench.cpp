@@ -26,7 +26,7 @@
 
 #include "BenchEnvironment.h"
 #include "data/RedisService.h"
-#include "host/Configuration.h"
+#include "host/configuration/Configuration.h"
 #include "support/FixedConfiguration.h"
 
 namespace VantorServer::RedisBench {

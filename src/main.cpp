@@ -1,3 +1,3 @@
-#include "host/Program.h"
+#include "Program.h"
 
 int main(int argc, char** argv) { return VantorServer::Program::Main(argc, argv); }

@@ -9,7 +9,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include "data/RowMapper.h"
+#include "data/mysql/RowMapper.h"
 
 namespace VantorServer {
 

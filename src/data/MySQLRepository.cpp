@@ -1,9 +1,9 @@
 #include "data/MySQLRepository.h"
 
 #include "data/Helpers.h"
-#include "data/MySqlException.h"
+#include "data/mysql/MySqlException.h"
 #include "data/Statements.h"
-#include "host/Program.h"
+#include "host/ProgramState.h"
 
 namespace VantorServer {
 namespace {
@@ -20,7 +20,7 @@ MySqlConnection& MySQLRepository::Connection(std::unique_ptr<MySqlConnection>& s
   std::lock_guard lock(create_);
   if (!slot) {
     std::optional<std::string> connectionString;
-    if (Program::Config) connectionString = GetConnectionString(*Program::Config, name);
+    if (ProgramState::Config) connectionString = GetConnectionString(*ProgramState::Config, name);
     slot = std::make_unique<MySqlConnection>(connectionString.value_or(std::string()));
   }
   return *slot;

@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "data/MySqlConnection.h"
-#include "host/Logger.h"
+#include "data/mysql/MySqlConnection.h"
+#include "host/logging/Logger.h"
 
 namespace VantorServer {
 
@@ -22,7 +22,7 @@ class MySQLRepository {
   MySQLRepository(const MySQLRepository&) = delete;
   MySQLRepository& operator=(const MySQLRepository&) = delete;
 
-  // The connection objects, made on first use from Program::Config's
+  // The connection objects, made on first use from ProgramState::Config's
   // ConnectionStrings:qx_user_db / qx_vantor_db / qx_game_db ("" when absent, which fails
   // the first statement on that object only). Kept for the repository's life; UserService
   // and WorldService run their own statements over them.

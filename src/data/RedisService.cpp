@@ -3,8 +3,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
 
-#include "data/RedisConfiguration.h"
-#include "data/RedisConnection.h"
+#include "data/redis/RedisConfiguration.h"
+#include "data/redis/RedisConnection.h"
 #include "host/ArgumentException.h"
 #include "host/FormatException.h"
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "host/Configuration.h"
-#include "host/Logger.h"
+#include "host/configuration/Configuration.h"
+#include "host/logging/Logger.h"
 
 namespace VantorServer {
 

@@ -16,8 +16,8 @@
 #include "data/ConcurrentMap.h"
 #include "data/LoginAttemptLimiter.h"
 #include "data/LoginSuccess.h"
-#include "data/RowMapper.h"
-#include "host/Logger.h"
+#include "data/mysql/RowMapper.h"
+#include "host/logging/Logger.h"
 
 namespace VantorServer {
 

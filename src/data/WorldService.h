@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "host/Logger.h"
+#include "host/logging/Logger.h"
 #include "protocol/packet_auth.pb.h"
 
 namespace VantorServer {

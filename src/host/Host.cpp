@@ -5,9 +5,9 @@
 #include <csignal>
 #include <mutex>
 
-#include "host/ConfigurationRoot.h"
-#include "host/ConsoleLoggerProvider.h"
-#include "host/HostConfiguration.h"
+#include "host/configuration/ConfigurationRoot.h"
+#include "host/logging/ConsoleLoggerProvider.h"
+#include "host/configuration/HostConfiguration.h"
 
 namespace VantorServer {
 

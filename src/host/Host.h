@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "host/Configuration.h"
-#include "host/Logger.h"
-#include "host/LoggerFactory.h"
+#include "host/configuration/Configuration.h"
+#include "host/logging/Logger.h"
+#include "host/logging/LoggerFactory.h"
 #include "host/ServiceProvider.h"
 #include "host/WorkerPool.h"
 

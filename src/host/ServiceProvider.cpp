@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "host/StandardExceptions.h"
-#include "host/LoggerFactory.h"
+#include "host/logging/LoggerFactory.h"
 
 namespace VantorServer {
 

@@ -12,7 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host/Logger.h"
+#include "host/logging/LogCategory.h"
+#include "host/logging/Logger.h"
 
 namespace VantorServer {
 
@@ -70,6 +71,12 @@ class ServiceProvider {
 
   // The logger of a category, from the registered LoggerFactory; none without a factory.
   LoggerPtr GetLogger(std::string_view category);
+
+  // The logger of class T, under T's full name (LogCategoryOf).
+  template <class T>
+  LoggerPtr GetLogger() {
+    return GetLogger(LogCategoryOf<T>());
+  }
 
   // Disposes the single instances that the container made, in reverse order of creation,
   // then releases them. Later requests for them fail.

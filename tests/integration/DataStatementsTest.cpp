@@ -4,7 +4,7 @@
 
 #include "data/MessageRowMapper.h"
 #include "data/MySQLRepository.h"
-#include "data/MySqlException.h"
+#include "data/mysql/MySqlException.h"
 #include "data/Statements.h"
 #include "data/UserService.h"
 #include "integration/MySqlTestSupport.h"
@@ -33,13 +33,13 @@ class DataStatementsTest : public Testing::PrivateDatabaseTest {
   void SetUp() override {
     PrivateDatabaseTest::SetUp();
     if (HasFatalFailure()) return;
-    saved_ = Program::Config;
-    Program::Config = std::make_shared<Testing::FixedConfiguration>(ConnectionStrings());
+    saved_ = ProgramState::Config;
+    ProgramState::Config = std::make_shared<Testing::FixedConfiguration>(ConnectionStrings());
     repository_ = std::make_unique<MySQLRepository>(nullptr);
   }
   void TearDown() override {
     repository_.reset();
-    Program::Config = saved_;
+    ProgramState::Config = saved_;
   }
 
   std::vector<TavoMobile::WORLD_INFO> Worlds() {

@@ -10,7 +10,7 @@
 
 #include "data/Helpers.h"
 #include "data/MySQLRepository.h"
-#include "data/MySqlException.h"
+#include "data/mysql/MySqlException.h"
 #include "integration/MySqlTestSupport.h"
 
 namespace VantorServer {
@@ -24,13 +24,13 @@ class MySQLRepositoryTest : public Testing::PrivateDatabaseTest {
   void SetUp() override {
     PrivateDatabaseTest::SetUp();
     if (HasFatalFailure()) return;
-    saved_ = Program::Config;
+    saved_ = ProgramState::Config;
     UseConfiguration(true);
   }
-  void TearDown() override { Program::Config = saved_; }
+  void TearDown() override { ProgramState::Config = saved_; }
 
   void UseConfiguration(bool withGameDb) {
-    Program::Config = std::make_shared<Testing::FixedConfiguration>(ConnectionStrings(withGameDb));
+    ProgramState::Config = std::make_shared<Testing::FixedConfiguration>(ConnectionStrings(withGameDb));
   }
 
   std::string Users() { return "`" + databases_->User + "`.user_tb"; }
@@ -237,7 +237,7 @@ TEST_F(MySQLRepositoryTest, AMissingConnectionStringFailsOnlyItsOwnDatabase) {
   EXPECT_EQ(repository.GameDB().ConnectionString(), "");
 
   // No configuration at all: every database fails, none crashes.
-  Program::Config.reset();
+  ProgramState::Config.reset();
   MySQLRepository bare(logger_);
   EXPECT_THROW(Await(bare.ValidateUser("erin", "pw")), MySqlException);
   EXPECT_THROW(Await(bare.RegisterUser("erin", "pw", "e@x")), MySqlException);

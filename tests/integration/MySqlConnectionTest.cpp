@@ -9,9 +9,9 @@
 
 #include <boost/asio.hpp>
 
-#include "data/MySqlConnection.h"
-#include "data/MySqlException.h"
-#include "data/MySqlPool.h"
+#include "data/mysql/MySqlConnection.h"
+#include "data/mysql/MySqlException.h"
+#include "data/mysql/MySqlPool.h"
 #include "host/WorkerPool.h"
 #include "integration/MySqlTestSupport.h"
 #include "integration/TcpProxy.h"

@@ -23,9 +23,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "host/Configuration.h"
-#include "host/Logger.h"
-#include "host/Program.h"
+#include "host/configuration/Configuration.h"
+#include "host/logging/Logger.h"
+#include "host/ProgramState.h"
 #include "support/FixedConfiguration.h"
 
 namespace VantorServer::Testing {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "data/RedisException.h"
+#include "data/redis/RedisException.h"
 #include "host/ArgumentException.h"
 #include "host/FormatException.h"
 #include "integration/RedisTestServer.h"

@@ -87,14 +87,14 @@ class UserServiceTest : public Testing::PrivateDatabaseTest {
   static void SetUpTestSuite() {
     PrivateDatabaseTest::SetUpTestSuite();
     if (!databases_) return;
-    previousConfig_ = Program::Config;
+    previousConfig_ = ProgramState::Config;
     auto values = ConnectionStrings();
     values.emplace_back("ConnectionStrings:redis",
                         Testing::Env("VANTOR_TEST_REDIS_HOST") + ":" + Testing::Env("VANTOR_TEST_REDIS_PORT"));
-    Program::Config = std::make_shared<Testing::FixedConfiguration>(std::move(values));
+    ProgramState::Config = std::make_shared<Testing::FixedConfiguration>(std::move(values));
   }
   static void TearDownTestSuite() {
-    Program::Config = previousConfig_;
+    ProgramState::Config = previousConfig_;
     PrivateDatabaseTest::TearDownTestSuite();
   }
 
@@ -142,8 +142,8 @@ class UserServiceTest : public Testing::PrivateDatabaseTest {
 
   // A service whose databases do not answer: any statement it runs fails.
   std::shared_ptr<UserService> ServiceWithDatabaseDown() {
-    auto saved = Program::Config;
-    Program::Config = std::make_shared<Testing::FixedConfiguration>(std::vector<std::pair<std::string, std::string>>{
+    auto saved = ProgramState::Config;
+    ProgramState::Config = std::make_shared<Testing::FixedConfiguration>(std::vector<std::pair<std::string, std::string>>{
         {"ConnectionStrings:qx_user_db", "Server=127.0.0.1;Port=1;User ID=x;Connection Timeout=2"},
         {"ConnectionStrings:qx_vantor_db", "Server=127.0.0.1;Port=1;User ID=x;Connection Timeout=2"},
         {"ConnectionStrings:qx_game_db", "Server=127.0.0.1;Port=1;User ID=x;Connection Timeout=2"},
@@ -154,7 +154,7 @@ class UserServiceTest : public Testing::PrivateDatabaseTest {
     userRepository->UserDB();
     userRepository->VantorDB();
     worldRepository->GameDB();
-    Program::Config = saved;
+    ProgramState::Config = saved;
     return std::make_shared<UserService>(userRepository,
                                          std::make_shared<WorldService>(worldRepository, nullptr, logger_), logger_);
   }
@@ -442,7 +442,7 @@ class WorldServiceTest : public UserServiceTest {
 
   // Built as the container builds it, with the process's Redis connection.
   std::shared_ptr<WorldService> MakeWorldService() {
-    auto redis = std::make_shared<RedisService>(logger_, Program::Config);
+    auto redis = std::make_shared<RedisService>(logger_, ProgramState::Config);
     return std::make_shared<WorldService>(std::make_shared<MySQLRepository>(logger_), redis, logger_);
   }
 };

@@ -1,5 +1,5 @@
 // A configuration root holding a few fixed keys, for tests and benchmarks that install it as
-// Program::Config instead of reading config.json and the environment.
+// ProgramState::Config instead of reading config.json and the environment.
 #pragma once
 
 #include <optional>
@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/Configuration.h"
-#include "host/ConfigurationKeyComparer.h"
+#include "host/configuration/Configuration.h"
+#include "host/configuration/ConfigurationKeyComparer.h"
 
 namespace VantorServer::Testing {
 

@@ -1,0 +1,152 @@
+#include "data/redis/RedisConfiguration.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "host/ArgumentException.h"
+
+namespace VantorServer {
+namespace {
+
+constexpr std::int64_t kMaxMilliseconds = std::numeric_limits<std::int32_t>::max();
+// Linux refuses a longer TCP keep-alive idle time.
+constexpr std::int64_t kMaxKeepAliveSeconds = 32767;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return (x >= 'A' && x <= 'Z' ? x + ('a' - 'A') : x) == (y >= 'A' && y <= 'Z' ? y + ('a' - 'A') : y);
+  });
+}
+
+[[noreturn]] void Fail(const std::string& message) { throw ArgumentException(message); }
+
+// Plain decimal digits only: no sign, no blanks, no "0x".
+std::optional<std::int64_t> ParseNumber(std::string_view text, std::int64_t min, std::int64_t max) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < min || value > max) return std::nullopt;
+  return value;
+}
+
+std::int64_t NumberOption(std::string_view name, std::string_view value, std::int64_t min, std::int64_t max) {
+  if (auto number = ParseNumber(value, min, max)) return *number;
+  Fail("Invalid value '" + std::string(value) + "' for the Redis option '" + std::string(name) +
+       "': expected a number from " + std::to_string(min) + " to " + std::to_string(max));
+}
+
+bool BooleanOption(std::string_view name, std::string_view value) {
+  for (std::string_view yes : {"true", "yes", "on", "1"}) {
+    if (EqualsIgnoreCase(value, yes)) return true;
+  }
+  for (std::string_view no : {"false", "no", "off", "0"}) {
+    if (EqualsIgnoreCase(value, no)) return false;
+  }
+  Fail("Invalid value '" + std::string(value) + "' for the Redis option '" + std::string(name) +
+       "': expected true or false");
+}
+
+RedisConfiguration::EndPoint ParseEndPoint(std::string_view item) {
+  const auto bad = [&](const std::string& why) { Fail("Invalid Redis end point '" + std::string(item) + "': " + why); };
+  RedisConfiguration::EndPoint endPoint;
+  std::string_view host;
+  std::string_view port;
+  bool hasPort = false;
+  if (item.front() == '[') {
+    const std::size_t close = item.find(']');
+    if (close == std::string_view::npos) bad("missing ']'");
+    host = item.substr(1, close - 1);
+    std::string_view rest = item.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') bad("expected ':' and a port after ']'");
+      port = rest.substr(1);
+      hasPort = true;
+    }
+  } else {
+    const std::size_t colon = item.find(':');
+    if (colon != std::string_view::npos && item.find(':', colon + 1) == std::string_view::npos) {
+      host = item.substr(0, colon);
+      port = item.substr(colon + 1);
+      hasPort = true;
+    } else {
+      host = item;  // a name, or a bare IPv6 address
+    }
+  }
+  if (host.empty()) bad("no host");
+  if (std::any_of(host.begin(), host.end(), [](char c) { return IsBlank(c) || c == '[' || c == ']' || c == '/'; })) {
+    bad("the host contains a character that no host name has");
+  }
+  if (hasPort) {
+    const auto number = ParseNumber(port, 1, 65535);
+    if (!number) bad("the port must be a number from 1 to 65535");
+    endPoint.Port = static_cast<std::uint16_t>(*number);
+  }
+  endPoint.Host = std::string(host);
+  return endPoint;
+}
+
+void ApplyOption(RedisConfiguration& configuration, std::string_view item, std::size_t equals) {
+  const std::string_view name = Trim(item.substr(0, equals));
+  const std::string_view value = Trim(item.substr(equals + 1));
+  if (name.empty()) Fail("Redis option without a name: '" + std::string(item) + "'");
+  if (EqualsIgnoreCase(name, "connectTimeout")) {
+    configuration.ConnectTimeout = std::chrono::milliseconds(NumberOption(name, value, 1, kMaxMilliseconds));
+  } else if (EqualsIgnoreCase(name, "syncTimeout")) {
+    configuration.SyncTimeout = std::chrono::milliseconds(NumberOption(name, value, 1, kMaxMilliseconds));
+  } else if (EqualsIgnoreCase(name, "user")) {
+    configuration.User = value.empty() ? std::nullopt : std::optional<std::string>(value);
+  } else if (EqualsIgnoreCase(name, "password")) {
+    // Never echoed in an error: this is the one secret of the string.
+    configuration.Password = value.empty() ? std::nullopt : std::optional<std::string>(value);
+  } else if (EqualsIgnoreCase(name, "defaultDatabase")) {
+    configuration.DefaultDatabase =
+        static_cast<int>(NumberOption(name, value, 0, std::numeric_limits<std::int32_t>::max()));
+  } else if (EqualsIgnoreCase(name, "abortConnect")) {
+    configuration.AbortConnect = BooleanOption(name, value);
+  } else if (EqualsIgnoreCase(name, "keepAlive")) {
+    configuration.KeepAlive = std::chrono::seconds(NumberOption(name, value, 0, kMaxKeepAliveSeconds));
+  } else {
+    Fail("Unknown Redis option '" + std::string(name) + "'");
+  }
+}
+
+}  // namespace
+
+std::string RedisConfiguration::EndPoint::ToString() const {
+  const bool v6 = Host.find(':') != std::string::npos;
+  return (v6 ? "[" + Host + "]" : Host) + ":" + std::to_string(Port);
+}
+
+RedisConfiguration RedisConfiguration::Parse(std::string_view text) {
+  RedisConfiguration configuration;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = Trim(text.substr(0, comma));
+    if (!item.empty()) {
+      const std::size_t equals = item.find('=');
+      if (equals == std::string_view::npos) {
+        configuration.EndPoints.push_back(ParseEndPoint(item));
+      } else {
+        ApplyOption(configuration, item, equals);
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  if (configuration.EndPoints.empty()) Fail("The Redis configuration names no end point");
+  if (configuration.User && !configuration.Password) Fail("The Redis option 'user' needs a 'password'");
+  return configuration;
+}
+
+}  // namespace VantorServer

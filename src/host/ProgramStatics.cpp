@@ -1,8 +1,0 @@
-#include "host/Program.h"
-
-namespace VantorServer {
-
-std::shared_ptr<IConfigurationRoot> Program::Config;
-LoggerPtr Program::Logger;
-
-}  // namespace VantorServer

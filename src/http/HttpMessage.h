@@ -1,0 +1,69 @@
+// The request and the answer that both protocol layers (HTTP/1.1 and HTTP/2) hand to the
+// request dispatcher and take back from it, so that handlers never see the protocol.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace VantorServer::Http {
+
+// Header fields in the order received or to be sent; names compared without regard to ASCII
+// letter case. HTTP/2 gives lower-case names; HTTP/1.1 keeps what the peer wrote.
+class HttpHeaders {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value of a name, or none.
+  std::optional<std::string_view> Get(std::string_view name) const;
+  // Every value of a name, in order.
+  std::vector<std::string_view> GetAll(std::string_view name) const;
+  bool Contains(std::string_view name) const { return Get(name).has_value(); }
+  void Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  // Replaces every field of that name with one.
+  void Set(std::string name, std::string value);
+  void Remove(std::string_view name);
+
+  const std::vector<Field>& Fields() const { return fields_; }
+  bool Empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+enum class HttpProtocol { Http1_0, Http1_1, Http2 };
+
+struct HttpRequest {
+  std::string method;   // "GET", "POST", ... as sent
+  std::string path;     // the target's path, still percent-encoded, without the query
+  std::string query;    // what follows "?", without it; empty when there is none
+  std::string host;     // the Host header (HTTP/1.1) or :authority (HTTP/2)
+  HttpHeaders headers;  // without HTTP/2 pseudo-headers
+  std::string body;     // the whole body, chunked coding removed
+  HttpProtocol protocol = HttpProtocol::Http1_1;
+  bool secure = false;  // came over TLS
+  boost::asio::ip::tcp::endpoint remote;
+  boost::asio::ip::tcp::endpoint local;
+  std::uint64_t connectionId = 0;  // unique for the life of the process
+  std::uint64_t requestId = 0;     // unique for the life of the process
+};
+
+struct HttpResponse {
+  int status = 200;
+  // Content-Length is added by the protocol layer from body; a HEAD request gets the same
+  // headers with no body. No Server header is ever added.
+  HttpHeaders headers;
+  std::string body;
+};
+
+// What the protocol layers call for each complete request. It never throws: a failing
+// handler becomes a 500 inside it.
+using RequestDispatcher = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;
+
+}  // namespace VantorServer::Http
