@@ -1,0 +1,42 @@
+#include "http/HttpMessage.h"
+
+#include <algorithm>
+
+namespace VantorServer::Http {
+
+namespace {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+}  // namespace
+
+std::optional<std::string_view> HttpHeaders::Get(std::string_view name) const {
+  for (const auto& [fieldName, value] : fields_) {
+    if (EqualsIgnoreCase(fieldName, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> HttpHeaders::GetAll(std::string_view name) const {
+  std::vector<std::string_view> values;
+  for (const auto& [fieldName, value] : fields_) {
+    if (EqualsIgnoreCase(fieldName, name)) values.emplace_back(value);
+  }
+  return values;
+}
+
+void HttpHeaders::Set(std::string name, std::string value) {
+  Remove(name);
+  Add(std::move(name), std::move(value));
+}
+
+void HttpHeaders::Remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& field) { return EqualsIgnoreCase(field.first, name); });
+}
+
+}  // namespace VantorServer::Http
