@@ -45,6 +45,7 @@ void AppendToFile(const std::string& path, std::string_view text) {
 [[noreturn]] void Abort() { std::abort(); }
 
 [[noreturn]] void FailFastWithText(std::string_view fullText) {
+  std::signal(SIGPIPE, SIG_IGN);  // a dead console must not keep the text from standard error
   std::fflush(stdout);
   std::string line;
   try {
@@ -64,13 +65,40 @@ void AppendToFile(const std::string& path, std::string_view text) {
   Abort();
 }
 
+// Through stdio so that the report follows whatever the program printed before it. An error
+// left over from an earlier write is cleared, so that only this report's fate counts.
+void WriteToStandardOutput(std::string_view text) {
+  std::clearerr(stdout);
+  const std::size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
+  const bool flushed = std::fflush(stdout) == 0;
+  if (written != text.size() || !flushed || std::ferror(stdout) != 0) {
+    const int error = errno;
+    std::clearerr(stdout);
+    throw std::system_error(error, std::generic_category(), "Cannot write the report to standard output");
+  }
+}
+
+// The outputs in their order; a failure ends the report there, and the later outputs are not
+// made.
 void Report(std::string_view message, std::string_view stackTrace) {
   const std::string report = BuildReport(message, stackTrace, ToLocalParts(std::chrono::system_clock::now()));
-  // Through stdio so that the report follows whatever the program printed before it.
-  const std::string console = report + std::string(kNewLine);
-  std::fwrite(console.data(), 1, console.size(), stdout);
-  std::fflush(stdout);
+  WriteToStandardOutput(report + std::string(kNewLine));
   AppendToFile(ExceptionLogPath(), report);
+}
+
+// A standard descriptor that the process was started without would be handed to the next
+// file or socket opened, and console lines would then land in a log file or a database
+// connection: it is opened on /dev/null instead.
+void OpenMissingStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened < 0) continue;
+    if (opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
 }
 
 thread_local bool inHandler = false;
@@ -85,7 +113,13 @@ void OnTerminate() {
 
 }  // namespace
 
-void Install() { std::set_terminate(&OnTerminate); }
+void Install() {
+  // A write to a pipe whose reader has gone (the console behind a log shipper that restarted)
+  // must fail with EPIPE, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  OpenMissingStandardDescriptors();
+  std::set_terminate(&OnTerminate);
+}
 
 std::string BuildReport(std::string_view message, std::string_view stackTrace, const DateTimeParts& localTime) {
   std::string report;

@@ -10,8 +10,10 @@
 
 namespace VantorServer::CrashHandler {
 
-// Makes every exception that escapes the top of a thread (main included) reach
-// ReportAndTerminate, through std::terminate.
+// The first step of start-up: makes every exception that escapes the top of a thread (main
+// included) reach ReportAndTerminate, through std::terminate; ignores SIGPIPE, so that a
+// console or socket whose reader has gone fails a write instead of ending the process; and
+// opens a standard descriptor that the process was started without on /dev/null.
 void Install();
 
 // CR LF, "[MM/dd/yyyy HH:mm:ss] Unhandled Exception occured: " + message, CR LF,
@@ -22,7 +24,8 @@ std::string BuildReport(std::string_view message, std::string_view stackTrace, c
 std::string ExceptionLogPath();
 
 // The report to standard output (followed by CR LF), appended to ExceptionLogPath(), then
-// FailFast. When one output fails the later ones are skipped; the process ends all the same.
+// FailFast. When one output fails the later ones are skipped (a report that standard output
+// refused is not appended to the file); the process ends all the same.
 [[noreturn]] void ReportAndTerminate(const std::exception& exception);
 [[noreturn]] void ReportAndTerminate(const std::exception_ptr& exception);
 

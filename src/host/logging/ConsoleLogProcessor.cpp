@@ -1,19 +1,38 @@
 #include "host/logging/ConsoleLogProcessor.h"
 
-#include <cstdio>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace VantorServer {
-namespace {
 
-void WriteToStandardOutput(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+ConsoleLogProcessor::WriteFunction ConsoleLogProcessor::DescriptorWriter(int fd) {
+  return [fd, broken = false](std::string_view text) mutable {
+    if (broken) return;
+    while (!text.empty()) {
+      const ssize_t written = ::write(fd, text.data(), text.size());
+      if (written >= 0) {
+        text.remove_prefix(static_cast<std::size_t>(written));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A descriptor inherited in non-blocking mode: wait as a blocking one would.
+        pollfd ready{fd, POLLOUT, 0};
+        ::poll(&ready, 1, -1);
+        continue;
+      }
+      // The reader has gone for good or the descriptor is closed: nothing will ever arrive,
+      // and a closed number may later name another file that must not receive log lines.
+      if (errno == EPIPE || errno == EBADF) broken = true;
+      return;  // any other failure costs this text only
+    }
+  };
 }
 
-}  // namespace
-
 ConsoleLogProcessor::ConsoleLogProcessor(WriteFunction write, std::size_t maxQueueLength)
-    : write_(write ? std::move(write) : WriteFunction(&WriteToStandardOutput)),
+    : write_(write ? std::move(write) : DescriptorWriter(STDOUT_FILENO)),
       maxQueueLength_(maxQueueLength == 0 ? 1 : maxQueueLength) {}
 
 ConsoleLogProcessor::~ConsoleLogProcessor() { Dispose(); }

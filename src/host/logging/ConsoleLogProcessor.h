@@ -18,9 +18,16 @@ class ConsoleLogProcessor {
   using WriteFunction = std::function<void(std::string_view)>;
   static constexpr std::size_t kDefaultMaxQueueLength = 2500;
 
-  // `write` receives whole lines, several at a time; the default writes to standard output.
+  // `write` receives whole lines, several at a time; the default is DescriptorWriter of
+  // standard output.
   explicit ConsoleLogProcessor(WriteFunction write = {}, std::size_t maxQueueLength = kDefaultMaxQueueLength);
   ~ConsoleLogProcessor();
+
+  // Writes to a descriptor and never fails: a text that cannot be written is dropped, and
+  // after EPIPE (the reader of a pipe has gone) or EBADF (the descriptor was closed) every
+  // later text too, so that a dead console never ends the process (SIGPIPE is ignored from
+  // the first step of start-up) nor holds up the other log providers.
+  static WriteFunction DescriptorWriter(int fd);
   ConsoleLogProcessor(const ConsoleLogProcessor&) = delete;
   ConsoleLogProcessor& operator=(const ConsoleLogProcessor&) = delete;
 

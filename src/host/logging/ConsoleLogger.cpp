@@ -53,16 +53,30 @@ void AppendReplacingLineBreaks(std::string& out, std::string_view text, std::str
   out.append(text, start);
 }
 
-void AppendMessage(std::string& out, std::string_view message, bool singleLine) {
-  if (message.empty()) return;
-  if (singleLine) {
-    out += ' ';
-    AppendReplacingLineBreaks(out, message, " ");
-  } else {
-    out += kMessagePadding;
-    AppendReplacingLineBreaks(out, message, std::string(kNewLine) + std::string(kMessagePadding));
-    out += kNewLine;
-  }
+// The multi-line form: the text indented by six blanks on every line, nothing when empty.
+void AppendIndented(std::string& out, std::string_view text) {
+  if (text.empty()) return;
+  out += kMessagePadding;
+  AppendReplacingLineBreaks(out, text, std::string(kNewLine) + std::string(kMessagePadding));
+  out += kNewLine;
+}
+
+// " => outer => inner": outermost first, so the chain is walked back to its root first. A
+// scope's text may come from outside (a request path), so it keeps the line a line.
+void AppendScopeChain(std::string& out, const LogScope::Node* scope) {
+  if (scope == nullptr) return;
+  AppendScopeChain(out, scope->Parent.get());
+  out += " => ";
+  AppendReplacingLineBreaks(out, scope->Text, " ");
+}
+
+// The multi-line form puts the scopes on a line of their own: "      => outer => inner".
+void AppendScopeLine(std::string& out, const LogScope::Node* scopes) {
+  if (scopes == nullptr) return;
+  const std::size_t start = out.size();
+  AppendScopeChain(out, scopes);
+  out.replace(start, 1, kMessagePadding);  // "      => ..." instead of " => ..."
+  out += kNewLine;
 }
 
 }  // namespace
@@ -98,10 +112,22 @@ std::string ConsoleLogger::Format(const LogEntry& entry, const ConsoleLoggerOpti
   out += '[';
   out += std::to_string(entry.EventId);
   out += ']';
-  if (!options.SingleLine) out += kNewLine;
-  AppendMessage(out, entry.Message, options.SingleLine);
-  if (entry.Exception != nullptr) AppendMessage(out, ExceptionFullText(*entry.Exception), options.SingleLine);
-  if (options.SingleLine) out += kSingleLineEnd;
+  if (options.SingleLine) {
+    if (options.IncludeScopes) AppendScopeChain(out, entry.Scopes);
+    // The blanks stay also around an empty text, so that every line has the same fields.
+    out += ' ';
+    AppendReplacingLineBreaks(out, entry.Message, " ");
+    if (entry.Exception != nullptr) {
+      out += ' ';
+      AppendReplacingLineBreaks(out, ExceptionFullText(*entry.Exception), " ");
+    }
+    out += kSingleLineEnd;
+  } else {
+    out += kNewLine;
+    if (options.IncludeScopes) AppendScopeLine(out, entry.Scopes);
+    AppendIndented(out, entry.Message);
+    if (entry.Exception != nullptr) AppendIndented(out, ExceptionFullText(*entry.Exception));
+  }
   return out;
 }
 

@@ -20,10 +20,12 @@ class ConsoleLogger : public IProviderLogger {
 
   void Log(const LogEntry& entry) override;
 
-  // The text of one entry, line breaks included. Multi-line form: "info: Category[0]\n" and
-  // the message and exception text indented by six blanks. One-line form: the timestamp,
-  // "info: Category[0]", a blank and the message, a blank and the exception text, with
-  // line breaks inside them turned into blanks, then CR LF.
+  // The text of one entry, line breaks included. Multi-line form: "info: Category[0]\n",
+  // then "      => outer => inner\n" when scopes are included and open, then the message and
+  // the exception text indented by six blanks. One-line form: the timestamp,
+  // "info: Category[0]", " => " and the text of each open scope (outermost first) when
+  // scopes are included, a blank and the message, a blank and the exception text, with line
+  // breaks inside them turned into blanks, then CR LF.
   static std::string Format(const LogEntry& entry, const ConsoleLoggerOptions& options, bool colors,
                             std::chrono::system_clock::time_point now);
 

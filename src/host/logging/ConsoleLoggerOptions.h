@@ -14,7 +14,7 @@ enum class ConsoleColorBehavior {
 
 struct ConsoleLoggerOptions {
   bool SingleLine = false;
-  // The program opens no scopes; the flag is kept so that the options read as configured.
+  // Whether the open logging scopes of the entry's flow are written (LogScope.h).
   bool IncludeScopes = false;
   // A custom date format ("yyyy-MM-dd HH:mm:ss "); empty for no timestamp.
   std::string TimestampFormat;

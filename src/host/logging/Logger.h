@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "host/logging/LogScope.h"
+
 namespace VantorServer {
 
 enum class LogLevel : int { Trace = 0, Debug, Information, Warning, Error, Critical, None };
@@ -91,6 +93,9 @@ struct LogEntry {
   int EventId;
   std::string_view Message;             // rendered
   const std::exception* Exception;      // may be null
+  // The innermost scope open in the flow that logged the entry (its Parent chain holds the
+  // outer ones); null when none is open. Valid while the entry is being logged.
+  const LogScope::Node* Scopes = nullptr;
 };
 
 class ILogger {
@@ -112,6 +117,14 @@ class ILogger {
     const LogValue values[] = {LogValue(args)..., LogValue()};
     Write(level, 0, messageTemplate, std::span<const LogValue>(values, sizeof...(A)), &exception);
   }
+  // Opens a scope whose text is the rendered template; see LogScope.h. The scope belongs to
+  // the running flow, not to this logger: entries of every category carry it.
+  template <class... A>
+  [[nodiscard]] LogScope BeginScope(std::string_view messageTemplate, const A&... args) {
+    const LogValue values[] = {LogValue(args)..., LogValue()};
+    return LogScope(RenderTemplate(messageTemplate, std::span<const LogValue>(values, sizeof...(A))));
+  }
+
   template <class... A> void LogTrace(std::string_view t, const A&... a) { Log(LogLevel::Trace, t, a...); }
   template <class... A> void LogDebug(std::string_view t, const A&... a) { Log(LogLevel::Debug, t, a...); }
   template <class... A> void LogInformation(std::string_view t, const A&... a) { Log(LogLevel::Information, t, a...); }

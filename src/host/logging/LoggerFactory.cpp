@@ -89,7 +89,7 @@ class LoggerFactory::CategoryLogger : public ILogger {
     } release{outermost, message};
     message.clear();
     RenderTemplateTo(message, messageTemplate, args);
-    const LogEntry entry{level, category_, eventId, message, exception};
+    const LogEntry entry{level, category_, eventId, message, exception, LogScope::Innermost()};
     std::exception_ptr failure;
     // One provider's failure does not keep the entry from the others.
     for (const auto& logger : snapshot->Loggers) {

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
 
 #include <chrono>
 #include <mutex>
@@ -13,13 +18,18 @@
 
 #include "host/logging/ConsoleLogProcessor.h"
 #include "host/logging/ConsoleLoggerProvider.h"
+#include "host/logging/FileLogger.h"
+#include "host/logging/FileLoggerProvider.h"
+#include "host/logging/LoggerFactory.h"
 #include "host/Exception.h"
+#include "support/Files.h"
 
 namespace VantorServer {
 namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::sys_days;
+namespace fs = std::filesystem;
 
 const bool kZoneSet = [] {
   setenv("TZ", "UTC0", 1);
@@ -69,8 +79,6 @@ TEST(ConsoleLoggerTest, OneLineForm) {
   EXPECT_EQ(ConsoleLogger::Format(Entry(LogLevel::Warning, "VantorServer.UserService", 42, "a\r\nb\nc"), options,
                                   false, kMoment),
             "2026-12-14 21:18:01 warn: VantorServer.UserService[42] a b c\r\n");
-  EXPECT_EQ(ConsoleLogger::Format(Entry(LogLevel::Debug, "C", 0, ""), options, false, kMoment),
-            "2026-12-14 21:18:01 dbug: C[0]\r\n");
 
   const std::runtime_error plain("boom");
   EXPECT_EQ(ConsoleLogger::Format(Entry(LogLevel::Error, "C", 1, "failed", &plain), options, false, kMoment),
@@ -83,6 +91,58 @@ TEST(ConsoleLoggerTest, OneLineForm) {
     EXPECT_EQ(line.rfind("2026-12-14 21:18:01 crit: C[1] failed VantorServer.Exception: with trace    at ", 0), 0u)
         << line;
     EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line only: " << line;
+  }
+}
+
+// The blank before the message and the one before the exception's text are there whatever
+// the texts hold.
+TEST(ConsoleLoggerTest, OneLineFormKeepsItsBlanks) {
+  const ConsoleLoggerOptions options = SingleLine();
+  const std::runtime_error plain("boom");
+  const std::runtime_error empty("");
+  struct Case {
+    std::string_view message;
+    const std::exception* exception;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", nullptr, "2026-12-14 21:18:01 dbug: C[0] \r\n"},
+      {"", &plain, "2026-12-14 21:18:01 dbug: C[0]  std.runtime_error: boom\r\n"},
+      {"\r\n", nullptr, "2026-12-14 21:18:01 dbug: C[0]  \r\n"},
+      {"m", &empty, "2026-12-14 21:18:01 dbug: C[0] m std.runtime_error\r\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ConsoleLogger::Format(Entry(LogLevel::Debug, "C", 0, c.message, c.exception), options, false, kMoment),
+              c.expected);
+  }
+}
+
+TEST(ConsoleLoggerTest, OpenScopesOutermostFirst) {
+  const auto outer = std::make_shared<const LogScope::Node>(LogScope::Node{"ConnectionId:7", nullptr});
+  const auto middle = std::make_shared<const LogScope::Node>(LogScope::Node{"RequestPath:/a\r\nb", outer});
+  const LogScope::Node inner{"", middle};
+  ConsoleLoggerOptions withoutScopes = SingleLine();
+  withoutScopes.IncludeScopes = false;
+  ConsoleLoggerOptions multiLine;
+  multiLine.IncludeScopes = true;
+  struct Case {
+    const LogScope::Node* scopes;
+    ConsoleLoggerOptions options;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {nullptr, SingleLine(), "2026-12-14 21:18:01 info: C[0] m\r\n"},
+      {outer.get(), SingleLine(), "2026-12-14 21:18:01 info: C[0] => ConnectionId:7 m\r\n"},
+      // A line break inside a scope's text would split the line: it becomes a blank.
+      {&inner, SingleLine(), "2026-12-14 21:18:01 info: C[0] => ConnectionId:7 => RequestPath:/a b =>  m\r\n"},
+      {outer.get(), withoutScopes, "2026-12-14 21:18:01 info: C[0] m\r\n"},
+      {middle.get(), multiLine, "info: C[0]\n      => ConnectionId:7 => RequestPath:/a b\n      m\n"},
+      {nullptr, multiLine, "info: C[0]\n      m\n"},
+  };
+  for (const Case& c : cases) {
+    LogEntry entry = Entry(LogLevel::Information, "C", 0, "m");
+    entry.Scopes = c.scopes;
+    EXPECT_EQ(ConsoleLogger::Format(entry, c.options, false, kMoment), c.expected);
   }
 }
 
@@ -174,6 +234,73 @@ TEST(ConsoleLoggerTest, FullQueueHoldsCallersBackWithoutLosingLines) {
     EXPECT_EQ(std::stoi(item.substr(item.find(':') + 1)), next[t]++);
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
+}
+
+// A console whose reader has gone (a pipe closed by its reader) or whose descriptor is closed
+// drops what it cannot write: Dispose returns, nothing ends the process.
+TEST(ConsoleLoggerTest, DeadConsoleDropsItsLines) {
+  std::signal(SIGPIPE, SIG_IGN);  // as the process does in its first step
+  int closedReader[2];
+  ASSERT_EQ(::pipe(closedReader), 0);
+  ::close(closedReader[0]);
+  int closedDescriptor[2];
+  ASSERT_EQ(::pipe(closedDescriptor), 0);
+  ::close(closedDescriptor[0]);
+  ::close(closedDescriptor[1]);
+  for (int fd : {closedReader[1], closedDescriptor[1]}) {
+    ConsoleLogProcessor processor(ConsoleLogProcessor::DescriptorWriter(fd), 4);
+    for (int i = 0; i < 100; ++i) processor.Enqueue("line " + std::to_string(i) + "\r\n");
+    processor.Dispose();
+    processor.Enqueue("after shutdown\r\n");
+  }
+  ::close(closedReader[1]);
+
+  // What is written before the reader goes arrives whole.
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  ConsoleLogProcessor::WriteFunction write = ConsoleLogProcessor::DescriptorWriter(pipe[1]);
+  write("first\r\n");
+  char buffer[16] = {};
+  ASSERT_EQ(::read(pipe[0], buffer, sizeof buffer), 7);
+  EXPECT_EQ(std::string(buffer, 7), "first\r\n");
+  ::close(pipe[0]);
+  write("second\r\n");
+  write("third\r\n");
+  ::close(pipe[1]);
+}
+
+// Behind a dead console the file log still gets every entry, scopes left out as always.
+TEST(ConsoleLoggerTest, FileLogGoesOnBehindADeadConsole) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const fs::path directory = fs::temp_directory_path() / ("vantor-deadconsole-" + std::to_string(::getpid()));
+  fs::remove_all(directory);
+  FileLogger::SetWorkerEnabled(false);
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  ::close(pipe[0]);
+  {
+    LoggerFactory factory;
+    factory.AddProvider(std::make_shared<FileLoggerProvider>(directory.string()));
+    ConsoleLoggerOptions options = SingleLine();
+    factory.AddProvider(std::make_shared<ConsoleLoggerProvider>(options, ConsoleLogProcessor::DescriptorWriter(pipe[1])));
+    const LoggerPtr logger = factory.CreateLogger("Program");
+    auto scope = logger->BeginScope("ConnectionId:{Id}", 1);
+    // More than the console's queue holds: a console that stopped writing would hold this up.
+    for (int i = 0; i < 3 * static_cast<int>(ConsoleLogProcessor::kDefaultMaxQueueLength); ++i) {
+      logger->LogInformation("entry {I}", i);
+    }
+  }
+  ::close(pipe[1]);
+  FileLogger::Process();
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(directory)) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string content = Testing::ReadFile(files[0]);
+  const std::size_t lines = static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n'));
+  EXPECT_EQ(lines, 3 * ConsoleLogProcessor::kDefaultMaxQueueLength);
+  EXPECT_EQ(content.substr(19, 22), " Information: entry 0\n");
+  EXPECT_EQ(content.find("=>"), std::string::npos);
+  fs::remove_all(directory);
 }
 
 }  // namespace
