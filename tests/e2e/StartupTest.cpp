@@ -178,5 +178,34 @@ TEST_F(StartupTest, LogsPathGivesOneLineConsoleAndDailyFileAndStopsOnSigterm) {
   EXPECT_NE(content.find(" Information: BitConverter is Little Endian\n"), std::string::npos);
 }
 
+// A log shipper that restarts closes the reading end of the server's standard output: every
+// console line fails from then on (here from the start), while the server goes on, its file
+// log gets every entry, and SIGINT still ends it with status 0. The shutdown line itself goes
+// to the dead console and into the file log's queue, which is not written out at exit.
+TEST_F(StartupTest, ConsoleReaderGoneLeavesTheServerRunning) {
+  WriteFile(Work() / "config.json", R"({ "LogsPath": "logs" })");
+  ChildProcess child(exe_, {}, Work());
+  child.CloseOutput();
+
+  std::string logged;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (logged.find("Information: Application started.") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline && child.Running()) {
+    std::this_thread::sleep_for(100ms);
+    if (!fs::is_directory(Work() / "logs")) continue;
+    for (const auto& entry : fs::directory_iterator(Work() / "logs")) logged = ReadFile(entry.path());
+  }
+  ASSERT_NE(logged.find("Information: Application started."), std::string::npos) << logged;
+  EXPECT_NE(logged.find(" Information: BitConverter is Little Endian\n"), std::string::npos) << logged;
+  EXPECT_TRUE(child.Running());
+
+  child.Signal(SIGINT);
+  child.Wait();
+  EXPECT_TRUE(child.Exited()) << "ended by signal " << child.TermSignal();
+  EXPECT_EQ(child.ExitCode(), 0);
+  EXPECT_EQ(child.Err(), "");
+  EXPECT_FALSE(fs::exists(root_ / "bin" / "ExceptionLog.txt"));
+}
+
 }  // namespace
 }  // namespace VantorServer

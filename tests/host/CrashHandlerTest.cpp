@@ -110,5 +110,36 @@ TEST_F(CrashHandlerTest, ReportGoesToStandardOutputAndTheExceptionLog) {
   fs::remove(exceptionLog_);
 }
 
+// Standard output refusing the report ends the outputs there: nothing is appended to
+// "ExceptionLog.txt" (another test of this file may write it meanwhile, so the check looks for
+// this test's own message), and the standard error line and the abort still come.
+TEST_F(CrashHandlerTest, RefusedStandardOutputSkipsTheExceptionLog) {
+  struct Case {
+    const char* name;
+    void (*breakStandardOutput)();
+  };
+  const Case cases[] = {
+      {"reader gone", [] {
+         int pipe[2];
+         if (::pipe(pipe) != 0) std::abort();
+         ::close(pipe[0]);
+         ::dup2(pipe[1], STDOUT_FILENO);
+         ::close(pipe[1]);
+       }},
+      {"descriptor closed", [] { ::close(STDOUT_FILENO); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string message = std::string("standard output refused, ") + c.name + " " + std::to_string(::getpid());
+    EXPECT_EXIT(
+        {
+          c.breakStandardOutput();
+          CrashHandler::ReportAndTerminate(std::runtime_error(message));
+        },
+        ::testing::KilledBySignal(SIGABRT), "^Unhandled Exception: std.runtime_error: " + message + "\r\n$");
+    EXPECT_EQ(ReadFile(exceptionLog_).find(message), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace VantorServer

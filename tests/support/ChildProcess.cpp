@@ -81,6 +81,19 @@ bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseco
 
 void ChildProcess::Signal(int signal) { kill(pid_, signal); }
 
+void ChildProcess::CloseOutput() {
+  if (outFd_ < 0) return;
+  close(outFd_);
+  outFd_ = -1;
+}
+
+bool ChildProcess::Running() const {
+  if (done_) return false;
+  siginfo_t info{};
+  // WNOWAIT: the child stays waitable for Wait.
+  return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
 void ChildProcess::Wait(std::chrono::milliseconds timeout) {
   if (done_) return;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

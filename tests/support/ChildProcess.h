@@ -22,6 +22,10 @@ class ChildProcess {
   // Reads output until `text` has appeared on standard output or the time is up.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
   void Signal(int signal);
+  // Closes the reading end of the child's standard output, as a reader that goes away does;
+  // the child's later writes there fail with EPIPE.
+  void CloseOutput();
+  bool Running() const;
   // Waits for the end (killing the child after the time-out) and reads the rest of its output.
   void Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
