@@ -84,6 +84,19 @@ void BM_FileLog_Ours(benchmark::State& state) {
   CountPerCaller(state);
 }
 
+// The same entry logged inside two open scopes (a connection's and a request's), as the
+// servers' entries will be: what carrying the scopes costs the caller.
+void BM_FileLog_OursInScopes(benchmark::State& state) {
+  Setup& setup = Shared();
+  if (state.thread_index() == 0) FileLogger::Process();
+  auto connection = setup.ours->BeginScope("ConnectionId:{ConnectionId}", state.thread_index());
+  auto request = setup.ours->BeginScope("RequestPath:{Path}", "/login");
+  for (auto _ : state) {
+    setup.ours->LogInformation("User Login({Username}, {ipAddress}) => OK", kUsername, kAddress);
+  }
+  CountPerCaller(state);
+}
+
 void BM_FileLog_AsyncLibrary(benchmark::State& state) {
   Setup& setup = Shared();
   if (state.thread_index() == 0) {
@@ -99,6 +112,8 @@ void BM_FileLog_AsyncLibrary(benchmark::State& state) {
 // while waiting, so CPU time would hide exactly the cost that matters here.
 BENCHMARK(BM_FileLog_Ours)->Iterations(kEntriesPerThread)->Threads(1)->Threads(8)->UseRealTime()->Repetitions(7)
     ->ReportAggregatesOnly(true);
+BENCHMARK(BM_FileLog_OursInScopes)->Iterations(kEntriesPerThread)->Threads(1)->Threads(8)->UseRealTime()
+    ->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_FileLog_AsyncLibrary)->Iterations(kEntriesPerThread)->Threads(1)->Threads(8)->UseRealTime()
     ->Repetitions(7)->ReportAggregatesOnly(true);
 
