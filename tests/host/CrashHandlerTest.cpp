@@ -141,5 +141,26 @@ TEST_F(CrashHandlerTest, RefusedStandardOutputSkipsTheExceptionLog) {
   }
 }
 
+// Started without a standard output, the process must not hand its number to the next file
+// it opens (console lines would land there); and a write to a pipe whose reader has gone
+// fails instead of ending the process.
+TEST_F(CrashHandlerTest, InstallIgnoresSigpipeAndFillsMissingStandardDescriptors) {
+  EXPECT_EXIT(
+      {
+        ::close(STDOUT_FILENO);
+        CrashHandler::Install();
+        const int next = ::open("/proc/self/exe", O_RDONLY);
+        struct sigaction action {};
+        ::sigaction(SIGPIPE, nullptr, &action);
+        int pipe[2];
+        if (::pipe(pipe) != 0) std::_Exit(10);
+        ::close(pipe[0]);
+        const bool refused = ::write(pipe[1], "x", 1) < 0 && errno == EPIPE;
+        const bool devNull = fs::read_symlink("/proc/self/fd/1") == "/dev/null";
+        std::_Exit(next != STDOUT_FILENO && devNull && action.sa_handler == SIG_IGN && refused ? 0 : 20);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace VantorServer
