@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "host/configuration/UnicodeCaseFolding.h"
+
 namespace VantorServer {
 namespace {
 
-char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+unsigned char FoldAscii(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c; }
 
 bool IsDecimal(std::string_view segment) {
   return !segment.empty() && std::all_of(segment.begin(), segment.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -35,22 +37,53 @@ int CompareSegment(std::string_view left, std::string_view right) {
 }  // namespace
 
 int ConfigurationKeyComparer::CompareIgnoreCase(std::string_view left, std::string_view right) {
-  const std::size_t common = std::min(left.size(), right.size());
-  for (std::size_t i = 0; i < common; ++i) {
-    const auto a = static_cast<unsigned char>(Fold(left[i]));
-    const auto b = static_cast<unsigned char>(Fold(right[i]));
-    if (a != b) return a < b ? -1 : 1;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < left.size() && j < right.size()) {
+    const auto a = static_cast<unsigned char>(left[i]);
+    const auto b = static_cast<unsigned char>(right[j]);
+    // Nearly every key is ASCII: one byte is one letter, folded without a look-up.
+    if ((a | b) < 0x80) {
+      const unsigned char foldedA = FoldAscii(a);
+      const unsigned char foldedB = FoldAscii(b);
+      if (foldedA != foldedB) return foldedA < foldedB ? -1 : 1;
+      ++i;
+      ++j;
+      continue;
+    }
+    // Folded letters may differ in length ("K", the Kelvin sign, is three bytes; "k" one).
+    const char32_t foldedA = UnicodeCaseFolding::Fold(UnicodeCaseFolding::DecodeUtf8(left, i));
+    const char32_t foldedB = UnicodeCaseFolding::Fold(UnicodeCaseFolding::DecodeUtf8(right, j));
+    if (foldedA != foldedB) return foldedA < foldedB ? -1 : 1;
   }
-  if (left.size() == right.size()) return 0;
-  return left.size() < right.size() ? -1 : 1;
+  if (i == left.size() && j == right.size()) return 0;
+  return i == left.size() ? -1 : 1;
 }
 
 bool ConfigurationKeyComparer::EqualsIgnoreCase(std::string_view left, std::string_view right) {
-  return left.size() == right.size() && CompareIgnoreCase(left, right) == 0;
+  return CompareIgnoreCase(left, right) == 0;
 }
 
-bool ConfigurationKeyComparer::StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && CompareIgnoreCase(text.substr(0, prefix.size()), prefix) == 0;
+std::optional<std::size_t> ConfigurationKeyComparer::MatchPrefixIgnoreCase(std::string_view text,
+                                                                          std::string_view prefix) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (j < prefix.size()) {
+    if (i == text.size()) return std::nullopt;
+    const auto a = static_cast<unsigned char>(text[i]);
+    const auto b = static_cast<unsigned char>(prefix[j]);
+    if ((a | b) < 0x80) {
+      if (FoldAscii(a) != FoldAscii(b)) return std::nullopt;
+      ++i;
+      ++j;
+      continue;
+    }
+    if (UnicodeCaseFolding::Fold(UnicodeCaseFolding::DecodeUtf8(text, i)) !=
+        UnicodeCaseFolding::Fold(UnicodeCaseFolding::DecodeUtf8(prefix, j))) {
+      return std::nullopt;
+    }
+  }
+  return i;
 }
 
 int ConfigurationKeyComparer::Compare(std::string_view left, std::string_view right) {
