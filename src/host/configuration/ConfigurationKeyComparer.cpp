@@ -34,30 +34,36 @@ int CompareSegment(std::string_view left, std::string_view right) {
   return ConfigurationKeyComparer::CompareIgnoreCase(left, right);
 }
 
-}  // namespace
-
-int ConfigurationKeyComparer::CompareIgnoreCase(std::string_view left, std::string_view right) {
+// Letter by letter; folded letters may differ in length ("K", the Kelvin sign, is three
+// bytes, "k" one).
+[[gnu::noinline, gnu::cold]] int CompareFoldedCodePoints(std::string_view left, std::string_view right) {
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < left.size() && j < right.size()) {
-    const auto a = static_cast<unsigned char>(left[i]);
-    const auto b = static_cast<unsigned char>(right[j]);
-    // Nearly every key is ASCII: one byte is one letter, folded without a look-up.
-    if ((a | b) < 0x80) {
-      const unsigned char foldedA = FoldAscii(a);
-      const unsigned char foldedB = FoldAscii(b);
-      if (foldedA != foldedB) return foldedA < foldedB ? -1 : 1;
-      ++i;
-      ++j;
-      continue;
-    }
-    // Folded letters may differ in length ("K", the Kelvin sign, is three bytes; "k" one).
-    const char32_t foldedA = UnicodeCaseFolding::Fold(UnicodeCaseFolding::DecodeUtf8(left, i));
-    const char32_t foldedB = UnicodeCaseFolding::Fold(UnicodeCaseFolding::DecodeUtf8(right, j));
-    if (foldedA != foldedB) return foldedA < foldedB ? -1 : 1;
+    const char32_t a = UnicodeCaseFolding::Fold(UnicodeCaseFolding::DecodeUtf8(left, i));
+    const char32_t b = UnicodeCaseFolding::Fold(UnicodeCaseFolding::DecodeUtf8(right, j));
+    if (a != b) return a < b ? -1 : 1;
   }
   if (i == left.size() && j == right.size()) return 0;
   return i == left.size() ? -1 : 1;
+}
+
+}  // namespace
+
+int ConfigurationKeyComparer::CompareIgnoreCase(std::string_view left, std::string_view right) {
+  // Nearly every key is ASCII: one byte is one letter, folded without a look-up, until the
+  // first byte beyond ASCII.
+  const std::size_t common = std::min(left.size(), right.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    const auto a = static_cast<unsigned char>(left[i]);
+    const auto b = static_cast<unsigned char>(right[i]);
+    if ((a | b) >= 0x80) return CompareFoldedCodePoints(left.substr(i), right.substr(i));
+    const unsigned char foldedA = FoldAscii(a);
+    const unsigned char foldedB = FoldAscii(b);
+    if (foldedA != foldedB) return foldedA < foldedB ? -1 : 1;
+  }
+  if (left.size() == right.size()) return 0;
+  return left.size() < right.size() ? -1 : 1;
 }
 
 bool ConfigurationKeyComparer::EqualsIgnoreCase(std::string_view left, std::string_view right) {
