@@ -219,5 +219,15 @@ TEST_F(StartupTest, ChangedSettingsFileLowersLevelsWithoutRestart) {
       << child.Out();
 }
 
+TEST_F(StartupTest, NumbersBeyondADoubleDoNotEndStartUp) {
+  WriteFile(Work() / "config.json", R"({ "Huge": 1e400, "Long": )" + std::string(400, '7') +
+                                        R"(, "ConnectionStrings": { "redis": "127.0.0.1:1" } })");
+  ChildProcess child(exe_, {}, Work());
+  ASSERT_TRUE(child.WaitForOutput("Application started.", 20s)) << child.Out() << child.Err();
+  child.Signal(SIGINT);
+  child.Wait();
+  EXPECT_EQ(child.ExitCode(), 0);
+}
+
 }  // namespace
 }  // namespace VantorServer
