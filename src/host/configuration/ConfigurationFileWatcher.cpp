@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <system_error>
 
 namespace VantorServer {
 namespace {
@@ -33,8 +32,11 @@ ConfigurationFileWatcher::ConfigurationFileWatcher(std::filesystem::path directo
       fileNames_(std::move(fileNames)),
       onChange_(std::move(onChange)),
       logger_(std::move(logger)) {
+  // Watching is a convenience: without it the settings read at start-up stay, and the
+  // server runs on.
   inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotifyFd_ < 0 || ::inotify_add_watch(inotifyFd_, directory_.c_str(), kWatchedEvents) < 0) {
+  if (inotifyFd_ < 0 || ::inotify_add_watch(inotifyFd_, directory_.c_str(), kWatchedEvents) < 0 ||
+      (stopFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) < 0) {
     const std::string reason = std::strerror(errno);
     CloseIfOpen(inotifyFd_);
     if (logger_) {
@@ -43,12 +45,13 @@ ConfigurationFileWatcher::ConfigurationFileWatcher(std::filesystem::path directo
     }
     return;
   }
-  stopFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (stopFd_ < 0) {
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (...) {
     CloseIfOpen(inotifyFd_);
-    throw std::system_error(errno, std::generic_category(), "eventfd");
+    CloseIfOpen(stopFd_);
+    throw;
   }
-  thread_ = std::thread([this] { Run(); });
 }
 
 ConfigurationFileWatcher::~ConfigurationFileWatcher() { Stop(); }
@@ -75,8 +78,11 @@ void ConfigurationFileWatcher::Run() {
       timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
     }
     pollfd fds[2] = {{stopFd_, POLLIN, 0}, {inotifyFd_, static_cast<short>(watching ? POLLIN : 0), 0}};
-    const int ready = ::poll(fds, 2, timeout);
-    if (ready < 0 && errno != EINTR) return;
+    if (::poll(fds, 2, timeout) < 0) {
+      if (errno == EINTR) continue;
+      if (logger_) logger_->LogWarning("Watching the settings files stopped: {Reason}", std::strerror(errno));
+      return;
+    }
     if (fds[0].revents != 0) return;
     if (fds[1].revents != 0) {
       if (ReadEvents()) settlesAt = Clock::now() + kSettleTime;
