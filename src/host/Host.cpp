@@ -8,6 +8,7 @@
 #include "host/configuration/ConfigurationRoot.h"
 #include "host/logging/ConsoleLoggerProvider.h"
 #include "host/configuration/HostConfiguration.h"
+#include "host/logging/LogCategory.h"
 
 namespace VantorServer {
 
@@ -36,15 +37,52 @@ constexpr std::string_view kLifetimeCategory = "VantorServer.Hosting.Lifetime";
 LoggingBuilder::LoggingBuilder() { providers_.push_back(ConsoleLoggerProvider::CreateDefault()); }
 
 HostBuilder::HostBuilder(std::vector<std::string> args)
-    : args_(std::move(args)), services_(std::make_shared<ServiceProvider>()) {}
+    : hostConfiguration_(HostConfiguration::Read(args)), services_(std::make_shared<ServiceProvider>()) {}
+
+void HostBuilder::AddConfiguration(std::shared_ptr<const IConfiguration> configuration) {
+  hostConfiguration_.AddConfiguration(std::move(configuration));
+}
+
+namespace {
+
+// Reads the changed settings files again and applies their logging levels. A file that does
+// not load keeps its last good content, and levels that do not read keep the levels before.
+void ReloadSettings(const HostConfiguration& merged, LoggerFactory& loggerFactory, ILogger& logger) {
+  bool allLoaded = true;
+  for (const auto& file : merged.SettingsFiles()) {
+    try {
+      file->Reload();
+    } catch (const std::exception& e) {
+      allLoaded = false;
+      logger.Log(LogLevel::Error, e, "The settings file {File} was not reloaded; its last good settings stay.",
+                 file->Path().string());
+    }
+  }
+  try {
+    loggerFactory.Configure(*merged.Configuration());
+  } catch (const std::exception& e) {
+    logger.Log(LogLevel::Error, e, "The changed logging levels were not applied; the levels before stay.");
+    return;
+  }
+  if (allLoaded) logger.LogDebug("Reloaded the settings files in {ContentRoot}.", merged.ContentRoot().string());
+}
+
+}  // namespace
 
 std::unique_ptr<Host> HostBuilder::Build() {
-  auto merged = HostConfiguration::Build(args_, configRoot_);
+  const HostConfiguration& merged = hostConfiguration_;
 
   auto loggerFactory = std::make_shared<LoggerFactory>();
   loggerFactory->SetMinimumLevel(logging_.minimumLevel_);
   loggerFactory->Configure(*merged.Configuration());
   for (auto& provider : logging_.providers_) loggerFactory->AddProvider(provider);
+
+  // The watcher's calls use only what it shares here, and the host stops it first.
+  LoggerPtr watcherLogger = loggerFactory->CreateLogger(LogCategoryOf<ConfigurationFileWatcher>());
+  auto settingsWatcher = std::make_unique<ConfigurationFileWatcher>(
+      merged.ContentRoot(), merged.SettingsFileNames(),
+      [merged, loggerFactory, watcherLogger] { ReloadSettings(merged, *loggerFactory, *watcherLogger); },
+      watcherLogger);
 
   auto workers = std::make_shared<WorkerPool>();
 
@@ -55,18 +93,20 @@ std::unique_ptr<Host> HostBuilder::Build() {
   services_->AddInstance<WorkerPool>(workers);
 
   return std::make_unique<Host>(merged.Configuration(), merged.EnvironmentName(), merged.ContentRoot(),
-                                std::move(loggerFactory), std::move(workers), services_);
+                                std::move(loggerFactory), std::move(workers), services_, std::move(settingsWatcher));
 }
 
 Host::Host(std::shared_ptr<ConfigurationRoot> configuration, std::string environmentName,
            std::filesystem::path contentRoot, std::shared_ptr<LoggerFactory> loggerFactory,
-           std::shared_ptr<WorkerPool> workers, std::shared_ptr<ServiceProvider> services)
+           std::shared_ptr<WorkerPool> workers, std::shared_ptr<ServiceProvider> services,
+           std::unique_ptr<ConfigurationFileWatcher> settingsWatcher)
     : configuration_(std::move(configuration)),
       environmentName_(std::move(environmentName)),
       contentRoot_(std::move(contentRoot)),
       loggerFactory_(std::move(loggerFactory)),
       workers_(std::move(workers)),
       services_(std::move(services)),
+      settingsWatcher_(std::move(settingsWatcher)),
       lifetimeLogger_(loggerFactory_->CreateLogger(kLifetimeCategory)),
       stop_(std::make_shared<HostStopSignal>()) {}
 
@@ -95,6 +135,8 @@ void Host::Run() {
 void Host::Dispose() {
   if (disposed_) return;
   disposed_ = true;
+  // The watcher first: a reload in progress still uses the logger factory.
+  if (settingsWatcher_) settingsWatcher_->Stop();
   // Services first (they may log and still use the pool), then the pool, then the logs,
   // so that the console writes out everything logged until here.
   services_->Dispose();

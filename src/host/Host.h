@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "host/configuration/Configuration.h"
+#include "host/configuration/ConfigurationFileWatcher.h"
+#include "host/configuration/HostConfiguration.h"
 #include "host/logging/Logger.h"
 #include "host/logging/LoggerFactory.h"
 #include "host/ServiceProvider.h"
@@ -35,22 +37,26 @@ class Host;
 
 class HostBuilder {
  public:
-  // `args` are the process's arguments without the program name.
+  // `args` are the process's arguments without the program name. Reads the host's own
+  // configuration sources at once (the environment, the settings files, the command line):
+  // a settings file that does not load fails here.
   explicit HostBuilder(std::vector<std::string> args);
 
   // The strongest configuration source, added after the host's own ones.
-  void AddConfiguration(std::shared_ptr<const IConfiguration> configuration) { configRoot_ = std::move(configuration); }
+  void AddConfiguration(std::shared_ptr<const IConfiguration> configuration);
+  // The merged view of the sources added so far.
+  const IConfiguration& Configuration() const { return *hostConfiguration_.Configuration(); }
   LoggingBuilder& Logging() { return logging_; }
   // Registrations made here are kept by the host's container.
   ServiceProvider& Services() { return *services_; }
 
-  // Reads the merged configuration, makes the logging and the worker pool, and registers the
-  // host's own services (IConfiguration, LoggerFactory, WorkerPool, the container itself).
+  // Makes the logging and the worker pool, registers the host's own services
+  // (IConfiguration, LoggerFactory, WorkerPool, the container itself) and starts watching
+  // the settings files: a change of their "Logging" levels applies to every logger.
   std::unique_ptr<Host> Build();
 
  private:
-  std::vector<std::string> args_;
-  std::shared_ptr<const IConfiguration> configRoot_;
+  HostConfiguration hostConfiguration_;
   LoggingBuilder logging_;
   std::shared_ptr<ServiceProvider> services_;
 };
@@ -59,7 +65,8 @@ class Host {
  public:
   Host(std::shared_ptr<ConfigurationRoot> configuration, std::string environmentName,
        std::filesystem::path contentRoot, std::shared_ptr<LoggerFactory> loggerFactory,
-       std::shared_ptr<WorkerPool> workers, std::shared_ptr<ServiceProvider> services);
+       std::shared_ptr<WorkerPool> workers, std::shared_ptr<ServiceProvider> services,
+       std::unique_ptr<ConfigurationFileWatcher> settingsWatcher = nullptr);
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
   ~Host();
@@ -82,6 +89,7 @@ class Host {
   std::shared_ptr<LoggerFactory> loggerFactory_;
   std::shared_ptr<WorkerPool> workers_;
   std::shared_ptr<ServiceProvider> services_;
+  std::unique_ptr<ConfigurationFileWatcher> settingsWatcher_;
   LoggerPtr lifetimeLogger_;
   std::shared_ptr<struct HostStopSignal> stop_;
   bool disposed_ = false;

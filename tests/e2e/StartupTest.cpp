@@ -207,5 +207,56 @@ TEST_F(StartupTest, ConsoleReaderGoneLeavesTheServerRunning) {
   EXPECT_FALSE(fs::exists(root_ / "bin" / "ExceptionLog.txt"));
 }
 
+TEST_F(StartupTest, BrokenSettingsFileEndsStartUpBeforeConfigJsonIsRead) {
+  const std::string path = fs::canonical(Work()).string() + "/appsettings.json";
+  WriteFile(Work() / "appsettings.json", "{ \"Logging\": { \"LogLevel\": ");
+  for (const bool withConfigJson : {true, false}) {
+    SCOPED_TRACE(withConfigJson);
+    if (withConfigJson) WriteFile(Work() / "config.json", R"({ "LogsPath": "logs" })");
+    ChildProcess child(exe_, {}, Work());
+    child.Wait();
+    ExpectCrashReport(child, root_ / "bin" / "ExceptionLog.txt",
+                      "Failed to load configuration from file '" + path + "'.");
+    EXPECT_NE(child.Err().find("Could not parse the JSON file."), std::string::npos) << child.Err();
+    EXPECT_EQ(child.Err().find("config.json"), std::string::npos) << child.Err();
+    EXPECT_FALSE(fs::exists(Work() / "logs"));
+    fs::remove(Work() / "config.json");
+  }
+}
+
+TEST_F(StartupTest, ChangedSettingsFileLowersLevelsWithoutRestart) {
+  WriteFile(Work() / "config.json", R"({ "ConnectionStrings": { "redis": "127.0.0.1:1" } })");
+  WriteFile(Work() / "appsettings.json", R"({ "Logging": { "LogLevel": { "Default": "Warning", "Program": "Information" } } })");
+  ChildProcess child(exe_, {}, Work());
+  ASSERT_TRUE(child.WaitForOutput("BitConverter is Little Endian", 20s)) << child.Out() << child.Err();
+  // The host reaches its run meanwhile; its first line is below the level of the file.
+  EXPECT_FALSE(child.WaitForOutput("Application started.", 300ms)) << child.Out();
+
+  // Saved as editors do: a new file renamed over the old one.
+  WriteFile(Work() / "appsettings.json.new", R"({ "Logging": { "LogLevel": { "Default": "Debug" } } })");
+  fs::rename(Work() / "appsettings.json.new", Work() / "appsettings.json");
+  // A Debug line of the settings watcher itself, then an Information line of the host's
+  // lifetime logger, made at start-up under the level Warning.
+  EXPECT_TRUE(child.WaitForOutput("Reloaded the settings files in " + fs::canonical(Work()).string() + ".", 20s))
+      << child.Out() << child.Err();
+  child.Signal(SIGINT);
+  child.Wait();
+  EXPECT_TRUE(child.Exited());
+  EXPECT_EQ(child.ExitCode(), 0);
+  EXPECT_NE(child.Out().find("info: VantorServer.Hosting.Lifetime[0]\n      Application is shutting down...\n"),
+            std::string::npos)
+      << child.Out();
+}
+
+TEST_F(StartupTest, NumbersBeyondADoubleDoNotEndStartUp) {
+  WriteFile(Work() / "config.json", R"({ "Huge": 1e400, "Long": )" + std::string(400, '7') +
+                                        R"(, "ConnectionStrings": { "redis": "127.0.0.1:1" } })");
+  ChildProcess child(exe_, {}, Work());
+  ASSERT_TRUE(child.WaitForOutput("Application started.", 20s)) << child.Out() << child.Err();
+  child.Signal(SIGINT);
+  child.Wait();
+  EXPECT_EQ(child.ExitCode(), 0);
+}
+
 }  // namespace
 }  // namespace VantorServer

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "host/configuration/UnicodeCaseFolding.h"
+
 namespace VantorServer {
 namespace {
 
-char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+unsigned char FoldAscii(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c; }
 
 bool IsDecimal(std::string_view segment) {
   return !segment.empty() && std::all_of(segment.begin(), segment.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -32,25 +34,62 @@ int CompareSegment(std::string_view left, std::string_view right) {
   return ConfigurationKeyComparer::CompareIgnoreCase(left, right);
 }
 
+// Letter by letter; folded letters may differ in length ("K", the Kelvin sign, is three
+// bytes, "k" one).
+[[gnu::noinline, gnu::cold]] int CompareFoldedCodePoints(std::string_view left, std::string_view right) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < left.size() && j < right.size()) {
+    const char32_t a = UnicodeCaseFolding::Fold(UnicodeCaseFolding::DecodeUtf8(left, i));
+    const char32_t b = UnicodeCaseFolding::Fold(UnicodeCaseFolding::DecodeUtf8(right, j));
+    if (a != b) return a < b ? -1 : 1;
+  }
+  if (i == left.size() && j == right.size()) return 0;
+  return i == left.size() ? -1 : 1;
+}
+
 }  // namespace
 
 int ConfigurationKeyComparer::CompareIgnoreCase(std::string_view left, std::string_view right) {
+  // Nearly every key is ASCII: one byte is one letter, folded without a look-up, until the
+  // first byte beyond ASCII.
   const std::size_t common = std::min(left.size(), right.size());
   for (std::size_t i = 0; i < common; ++i) {
-    const auto a = static_cast<unsigned char>(Fold(left[i]));
-    const auto b = static_cast<unsigned char>(Fold(right[i]));
-    if (a != b) return a < b ? -1 : 1;
+    const auto a = static_cast<unsigned char>(left[i]);
+    const auto b = static_cast<unsigned char>(right[i]);
+    if ((a | b) >= 0x80) return CompareFoldedCodePoints(left.substr(i), right.substr(i));
+    const unsigned char foldedA = FoldAscii(a);
+    const unsigned char foldedB = FoldAscii(b);
+    if (foldedA != foldedB) return foldedA < foldedB ? -1 : 1;
   }
   if (left.size() == right.size()) return 0;
   return left.size() < right.size() ? -1 : 1;
 }
 
 bool ConfigurationKeyComparer::EqualsIgnoreCase(std::string_view left, std::string_view right) {
-  return left.size() == right.size() && CompareIgnoreCase(left, right) == 0;
+  return CompareIgnoreCase(left, right) == 0;
 }
 
-bool ConfigurationKeyComparer::StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && CompareIgnoreCase(text.substr(0, prefix.size()), prefix) == 0;
+std::optional<std::size_t> ConfigurationKeyComparer::MatchPrefixIgnoreCase(std::string_view text,
+                                                                          std::string_view prefix) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (j < prefix.size()) {
+    if (i == text.size()) return std::nullopt;
+    const auto a = static_cast<unsigned char>(text[i]);
+    const auto b = static_cast<unsigned char>(prefix[j]);
+    if ((a | b) < 0x80) {
+      if (FoldAscii(a) != FoldAscii(b)) return std::nullopt;
+      ++i;
+      ++j;
+      continue;
+    }
+    if (UnicodeCaseFolding::Fold(UnicodeCaseFolding::DecodeUtf8(text, i)) !=
+        UnicodeCaseFolding::Fold(UnicodeCaseFolding::DecodeUtf8(prefix, j))) {
+      return std::nullopt;
+    }
+  }
+  return i;
 }
 
 int ConfigurationKeyComparer::Compare(std::string_view left, std::string_view right) {

@@ -2,6 +2,8 @@
 // keys are listed, segment by segment with numbers in numeric order ("2" before "10").
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,10 +11,14 @@ namespace VantorServer {
 
 class ConfigurationKeyComparer {
  public:
-  // Letter case is folded for ASCII letters only; other bytes compare as they are.
+  // UTF-8 texts compared code point by code point after simple Unicode case folding
+  // ("LogsPath" and "logspath", "É" and "é" are equal); a byte that is no well-formed UTF-8
+  // compares as itself, after every code point.
   static int CompareIgnoreCase(std::string_view left, std::string_view right);
   static bool EqualsIgnoreCase(std::string_view left, std::string_view right);
-  static bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix);
+  // When `text` starts with `prefix` (ignoring case), the length in bytes of that start of
+  // `text`, which may differ from the prefix's own length; else none.
+  static std::optional<std::size_t> MatchPrefixIgnoreCase(std::string_view text, std::string_view prefix);
 
   // The listing order: each ":"-separated segment in turn; two decimal segments by value,
   // a decimal segment before any other, else case-insensitive.

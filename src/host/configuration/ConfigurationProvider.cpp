@@ -15,8 +15,9 @@ void ConfigurationProvider::AppendChildKeys(std::string_view parentPath, std::ve
   if (!parentPath.empty()) prefix = ConfigurationPath::Combine(parentPath, "");
   for (auto it = prefix.empty() ? data_.begin() : data_.lower_bound(prefix); it != data_.end(); ++it) {
     const std::string& key = it->first;
-    if (!ConfigurationKeyComparer::StartsWithIgnoreCase(key, prefix)) break;
-    const std::string_view rest = std::string_view(key).substr(prefix.size());
+    const std::optional<std::size_t> matched = ConfigurationKeyComparer::MatchPrefixIgnoreCase(key, prefix);
+    if (!matched) break;
+    const std::string_view rest = std::string_view(key).substr(*matched);
     const std::string_view child = rest.substr(0, rest.find(ConfigurationPath::kKeyDelimiter));
     if (keys.empty() || keys.back() != child) keys.emplace_back(child);
   }

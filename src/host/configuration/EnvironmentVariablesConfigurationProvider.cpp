@@ -35,8 +35,9 @@ ConfigurationProvider::Data EnvironmentVariablesConfigurationProvider::Parse(con
     const std::size_t equals = entry.find('=');
     if (equals == std::string::npos) continue;
     const std::string_view name = std::string_view(entry).substr(0, equals);
-    if (!ConfigurationKeyComparer::StartsWithIgnoreCase(name, prefix)) continue;
-    std::string key = NormalizeKey(name.substr(prefix.size()));
+    const std::optional<std::size_t> matched = ConfigurationKeyComparer::MatchPrefixIgnoreCase(name, prefix);
+    if (!matched) continue;
+    std::string key = NormalizeKey(name.substr(*matched));
     if (key.empty()) continue;
     data.insert_or_assign(std::move(key), entry.substr(equals + 1));
   }

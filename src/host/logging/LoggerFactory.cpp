@@ -44,11 +44,12 @@ bool RuleMatches(std::string_view rule, std::string_view category) {
 
 class LoggerFactory::CategoryLogger : public ILogger {
  public:
-  // What the logger writes to at a moment. Replaced as a whole when the factory changes;
+  // What the logger writes to at a moment. Replaced as a whole when the providers change;
   // the old ones stay alive with the logger, so a caller that loaded one just before a
   // change finishes with it safely, and the logging path takes no lock.
+  // The minimum level is kept beside it, on its own, so that a change of levels (the settings
+  // files reloaded) makes no new snapshot.
   struct Snapshot {
-    LogLevel MinimumLevel = LogLevel::None;
     std::vector<std::shared_ptr<IProviderLogger>> Loggers;
   };
 
@@ -58,14 +59,14 @@ class LoggerFactory::CategoryLogger : public ILogger {
 
   bool IsEnabled(LogLevel level) const override {
     const Snapshot* snapshot = current_.load(std::memory_order_acquire);
-    return snapshot != nullptr && level != LogLevel::None && level >= snapshot->MinimumLevel &&
+    return snapshot != nullptr && level != LogLevel::None && level >= minimumLevel_.load(std::memory_order_relaxed) &&
            !snapshot->Loggers.empty();
   }
 
   void Write(LogLevel level, int eventId, std::string_view messageTemplate, std::span<const LogValue> args,
              const std::exception* exception) override {
     const Snapshot* snapshot = current_.load(std::memory_order_acquire);
-    if (snapshot == nullptr || level == LogLevel::None || level < snapshot->MinimumLevel ||
+    if (snapshot == nullptr || level == LogLevel::None || level < minimumLevel_.load(std::memory_order_relaxed) ||
         snapshot->Loggers.empty()) {
       return;
     }
@@ -104,8 +105,9 @@ class LoggerFactory::CategoryLogger : public ILogger {
 
   // Under the factory's lock.
   void Update(LogLevel minimumLevel, const std::vector<std::shared_ptr<ILoggerProvider>>& providers) {
+    minimumLevel_.store(minimumLevel, std::memory_order_relaxed);
+    if (current_.load(std::memory_order_relaxed) != nullptr && SameProviders(providers)) return;
     auto snapshot = std::make_unique<Snapshot>();
-    snapshot->MinimumLevel = minimumLevel;
     std::vector<std::pair<ILoggerProvider*, std::shared_ptr<IProviderLogger>>> byProvider;
     for (const auto& provider : providers) {
       std::shared_ptr<IProviderLogger> logger;
@@ -122,7 +124,16 @@ class LoggerFactory::CategoryLogger : public ILogger {
   }
 
  private:
+  bool SameProviders(const std::vector<std::shared_ptr<ILoggerProvider>>& providers) const {
+    if (providers.size() != byProvider_.size()) return false;
+    for (std::size_t i = 0; i < providers.size(); ++i) {
+      if (providers[i].get() != byProvider_[i].first) return false;
+    }
+    return true;
+  }
+
   std::string category_;
+  std::atomic<LogLevel> minimumLevel_{LogLevel::None};
   std::atomic<const Snapshot*> current_{nullptr};
   std::vector<std::unique_ptr<const Snapshot>> history_;
   std::vector<std::pair<ILoggerProvider*, std::shared_ptr<IProviderLogger>>> byProvider_;

@@ -85,6 +85,9 @@ TEST_P(BadIntReadTest, FailsNamingTheKeyAndSystemInt32) {
       expected);
 }
 
+// A number of 400 digits is valid JSON; only its conversion fails.
+const std::string kFourHundredDigits(400, '9');
+
 INSTANTIATE_TEST_SUITE_P(
     Texts, BadIntReadTest,
     testing::Values(BadIntCase{"3.0", false}, BadIntCase{R"("3.0")", false}, BadIntCase{R"("3,000")", false},
@@ -93,7 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
                     BadIntCase{R"("- 1")", false}, BadIntCase{R"("+-1")", false}, BadIntCase{R"("1 2")", false},
                     BadIntCase{"true", false}, BadIntCase{R"("\u0663")", false}, BadIntCase{R"("3000\u0000")", false},
                     BadIntCase{R"("\u00a03000")", false}, BadIntCase{"2147483648", true},
-                    BadIntCase{"-2147483649", true}, BadIntCase{"99999999999999999999999", true}));
+                    BadIntCase{"-2147483649", true}, BadIntCase{"99999999999999999999999", true},
+                    BadIntCase{kFourHundredDigits.c_str(), true}, BadIntCase{"1e400", false},
+                    BadIntCase{"-1E+400", false}));
 
 TEST(BindingExtensionsTest, BadTextIsAFormatErrorEvenWhenItsDigitsOverflow) {
   EXPECT_EQ(ConversionFailure([] { BindingExtensions::ParseInt("99999999999x", "k"); }, typeid(FormatException)),
@@ -134,7 +139,13 @@ TEST_P(BadBoolReadTest, FailsNamingTheKeyAndSystemBoolean) {
 
 INSTANTIATE_TEST_SUITE_P(Texts, BadBoolReadTest,
                          testing::Values(R"("1")", R"("0")", R"("yes")", R"("on")", R"("")", "null", "1",
-                                         R"("t rue")", R"("truee")", R"("\u200btrue")"));
+                                         R"("t rue")", R"("truee")", R"("\u200btrue")", "1e400"));
+
+TEST(BindingExtensionsTest, NumbersBeyondADoubleAreReadAsTheirText) {
+  const auto root = Root(R"({"Huge": 1e400, "Long": )" + kFourHundredDigits + "}");
+  EXPECT_EQ(BindingExtensions::GetValue<std::optional<std::string>>(root.get(), "Huge"), "1e400");
+  EXPECT_EQ(BindingExtensions::GetValue<std::optional<std::string>>(root.get(), "long"), kFourHundredDigits);
+}
 
 TEST(BindingExtensionsTest, AbsentKeysAndGroupsGiveTheDefault) {
   const auto root = Root(R"({"Group": {"Child": "1"}, "Empty": {}, "Text": "x"})");

@@ -86,6 +86,52 @@ TEST(ConfigurationKeyComparerTest, OrdersSegmentsNumericallyAndIgnoresCase) {
   EXPECT_LT(ConfigurationKeyComparer::Compare("99999999999999999999", "100000000000000000000"), 0);
 }
 
+struct FoldCase {
+  std::string Left;
+  std::string Right;
+  int Expected;  // sign of the comparison
+};
+void PrintTo(const FoldCase& c, std::ostream* os) { *os << testing::PrintToString(c.Left + " | " + c.Right); }
+
+class KeyCaseFoldingTest : public testing::TestWithParam<FoldCase> {};
+
+TEST_P(KeyCaseFoldingTest, FoldsLetterCaseInEveryScript) {
+  const FoldCase& c = GetParam();
+  auto sign = [](int value) { return (value > 0) - (value < 0); };
+  EXPECT_EQ(sign(ConfigurationKeyComparer::CompareIgnoreCase(c.Left, c.Right)), c.Expected);
+  EXPECT_EQ(sign(ConfigurationKeyComparer::CompareIgnoreCase(c.Right, c.Left)), -c.Expected);
+  EXPECT_EQ(ConfigurationKeyComparer::EqualsIgnoreCase(c.Left, c.Right), c.Expected == 0);
+  // Found in the other letter case, as a key and as the parent of a key.
+  const auto root = Memory({{c.Left, "value"}, {c.Left + ":child", "x"}});
+  EXPECT_EQ(root->Get(c.Right).has_value(), c.Expected == 0);
+  EXPECT_EQ(root->GetChildKeys(c.Right), c.Expected == 0 ? std::vector<std::string>{"child"} : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeyCaseFoldingTest,
+    testing::Values(FoldCase{"LogsPath", "LOGSPATH", 0},
+                    FoldCase{"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89", 0},                        // "Été", "éTÉ"
+                    FoldCase{"\xCE\xA3", "\xCF\x83", 0},                                         // "Σ", "σ"
+                    FoldCase{"\xCF\x82", "\xCF\x83", 0},                                         // final "ς", "σ"
+                    FoldCase{"\xD0\x9A\xD0\x9B\xD0\xAE\xD0\xA7", "\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87", 0},  // "КЛЮЧ"
+                    FoldCase{"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8", 0},                         // Deseret, four bytes
+                    // Folded letters of different lengths: the Kelvin sign and "k", the long "s".
+                    FoldCase{"\xE2\x84\xAA" "ey", "KEY", 0}, FoldCase{"Po\xC5\xBFt", "POST", 0},
+                    // Foldings to more than one letter are not simple ones: "ß" is not "ss".
+                    FoldCase{"stra\xC3\x9F" "e", "STRASSE", 1}, FoldCase{"\xC4\xB0", "i", 1},
+                    FoldCase{"\xC3\xA9", "e", 1}, FoldCase{"a\xC3\xA9", "A\xC3\xA9z", -1},
+                    // Bytes that are no UTF-8 compare as themselves, after every letter.
+                    FoldCase{"\xFF", "\xFE", 1}, FoldCase{"\xC3", "\xC3\xA9", 1},
+                    FoldCase{"\xC0\xAF", "/", 1}, FoldCase{"a\xFF", "A\xFF", 0}));
+
+TEST(ConfigurationKeyComparerTest, PrefixMatchGivesTheLengthInTheText) {
+  EXPECT_EQ(ConfigurationKeyComparer::MatchPrefixIgnoreCase("VANTOR_X", "vantor_"), 7u);
+  EXPECT_EQ(ConfigurationKeyComparer::MatchPrefixIgnoreCase("\xE2\x84\xAA:x", "k"), 3u);
+  EXPECT_EQ(ConfigurationKeyComparer::MatchPrefixIgnoreCase("k:x", "\xE2\x84\xAA"), 1u);
+  EXPECT_EQ(ConfigurationKeyComparer::MatchPrefixIgnoreCase("ab", "abc"), std::nullopt);
+  EXPECT_EQ(ConfigurationKeyComparer::MatchPrefixIgnoreCase("ab", ""), 0u);
+}
+
 struct EnvCase {
   std::vector<std::string> Environment;
   std::string Prefix;
@@ -113,7 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 {{"A:_B", "1"}, {"X:Y", "a=b__c"}, {"Z", ""}}},
         // The prefix alone names no key.
-        EnvCase{{"VANTOR_=x", "VANTOR_A=1", "VANTOR_a=2"}, "VANTOR_", {{"A", "2"}}}));
+        EnvCase{{"VANTOR_=x", "VANTOR_A=1", "VANTOR_a=2"}, "VANTOR_", {{"A", "2"}}},
+        // The prefix in another letter case that is longer in bytes (the long "s").
+        EnvCase{{"VANTORHO\xC5\xBFT_environment=Staging"}, "VANTORHOST_", {{"environment", "Staging"}}}));
 
 // A scratch directory for settings files, removed after each test.
 class ConfigurationFileTest : public testing::Test {

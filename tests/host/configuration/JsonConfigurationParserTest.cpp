@@ -41,10 +41,10 @@ std::pair<std::string, std::string> Failure(std::string_view text) {
 }
 
 struct ValueCase {
-  const char* Json;
+  std::string Json;
   Entries Expected;
 };
-void PrintTo(const ValueCase& c, std::ostream* os) { *os << testing::PrintToString(std::string(c.Json)); }
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << testing::PrintToString(c.Json); }
 
 class JsonValueTest : public testing::TestWithParam<ValueCase> {};
 
@@ -58,6 +58,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Numbers keep exactly the characters of the file.
         ValueCase{R"({"a": 1.50, "b": -0, "c": 1E+5, "d": 12345678901234567890123, "e": 0.1e-2})",
                   {{"a", "1.50"}, {"b", "-0"}, {"c", "1E+5"}, {"d", "12345678901234567890123"}, {"e", "0.1e-2"}}},
+        // Also beyond the range of a double: only a typed read converts them.
+        ValueCase{R"({"big": 1e400, "neg": -1E+400, "tiny": 1e-400, "exp": 2e99999999999, "frac": 1.7976931348623157e309})",
+                  {{"big", "1e400"}, {"exp", "2e99999999999"}, {"frac", "1.7976931348623157e309"},
+                   {"neg", "-1E+400"}, {"tiny", "1e-400"}}},
+        ValueCase{"{\"digits\": " + std::string(400, '9') + ", \"neg\": -" + std::string(400, '1') + ".5}",
+                  {{"digits", std::string(400, '9')}, {"neg", "-" + std::string(400, '1') + ".5"}}},
+        // Numbers beside strings and comments that look like numbers.
+        ValueCase{"{\"s\": \"1e400 \\\" -2\", /* 3e999 */ \"n\": [1e999,-0.0e-0,//4\n 5]}",
+                  {{"n:0", "1e999"}, {"n:1", "-0.0e-0"}, {"n:2", "5"}, {"s", "1e400 \" -2"}}},
         ValueCase{R"({"t": true, "f": false, "n": null, "s": "", "q": "3000"})",
                   {{"f", "False"}, {"n", ""}, {"q", "3000"}, {"s", ""}, {"t", "True"}}},
         ValueCase{R"({"s": "tab\t quote\" slash\/ \u00e9 \ud83d\ude00 nul\u0000end"})",
@@ -69,9 +78,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Empty objects and arrays make their key exist without a value.
         ValueCase{R"({"o": {}, "a": [], "n": {"inner": {}}, "x": [[]]})",
                   {{"a", std::nullopt}, {"n:inner", std::nullopt}, {"o", std::nullopt}, {"x:0", std::nullopt}}},
-        // Objects of the same name merge when their keys differ.
-        ValueCase{R"({"a": {"x": 1}, "A": {"y": 2}})", {{"a:x", "1"}, {"A:y", "2"}}},
-        ValueCase{R"({"": 1, "e": {"": 2}, "colon:in:name": 3})",
+        // The same member name in different objects is no duplicate.
+        ValueCase{R"({"arr": [{"a": 1}, {"A": 2}], "o": {"a": 3}, "a": 4})",
+                  {{"a", "4"}, {"arr:0:a", "1"}, {"arr:1:A", "2"}, {"o:a", "3"}}},
+        // Letter case is folded beyond ASCII as well.
+        ValueCase{"{\"\u00c9t\u00c9\": {\"\u03a3\": 1}, \"stra\u00dfe\": 2, \"STRASSE\": 3}",
+                  {{"STRASSE", "3"}, {"stra\xC3\x9F" "e", "2"}, {"\xC3\x89t\xC3\x89:\xCE\xA3", "1"}}},        ValueCase{R"({"": 1, "e": {"": 2}, "colon:in:name": 3})",
                   {{"", "1"}, {"colon:in:name", "3"}, {"e:", "2"}}},
         ValueCase{"// leading comment\n{ /* block */ \"a\": 1, // after\n \"b\": [1, 2,], }\n/* trailing */",
                   {{"a", "1"}, {"b:0", "1"}, {"b:1", "2"}}},
@@ -106,7 +118,20 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{R"(null)", "Top-level JSON element must be an object. Instead, 'Null' was found."},
         FailureCase{R"({"a": 1, "a": 2})", "A duplicate key 'a' was found."},
         FailureCase{R"({"LogsPath": "x", "logspath": "y"})", "A duplicate key 'logspath' was found."},
-        FailureCase{R"({"S": {"Port": 1}, "s": {"PORT": 2}})", "A duplicate key 's:PORT' was found."},
+        FailureCase{R"({"S": {"Port": 1}, "s": {"PORT": 2}})", "A duplicate key 's' was found."},
+        // A member named twice is refused whatever the two values are.
+        FailureCase{R"({"a": {"b": 1}, "a": {"c": 2}})", "A duplicate key 'a' was found."},
+        FailureCase{R"({"a": 1, "a": {"b": 2}})", "A duplicate key 'a' was found."},
+        FailureCase{R"({"a": {}, "a": {}})", "A duplicate key 'a' was found."},
+        FailureCase{R"({"a": [1], "A": [2, 3]})", "A duplicate key 'A' was found."},
+        FailureCase{R"({"a": [], "a": {}})", "A duplicate key 'a' was found."},
+        FailureCase{R"({"a": {"x": 1}, "A": {"y": 2}})", "A duplicate key 'A' was found."},
+        FailureCase{R"({"o": {"arr": [{"k": 1, "K": {}}]}})", "A duplicate key 'o:arr:0:K' was found."},
+        FailureCase{R"({"a": 1, "a": 1})", "A duplicate key 'a' was found."},
+        // Also beyond ASCII: "\u00c9" is "\u00e9" in upper case, "\u212a" the Kelvin sign.
+        FailureCase{"{\"\u00e9t\u00e9\": 1, \"\u00c9T\u00c9\": 2}", "A duplicate key '\xC3\x89T\xC3\x89' was found."},
+        FailureCase{"{\"\u03c3\": 1, \"\u03c2\": 2}", "A duplicate key '\xCF\x82' was found."},
+        FailureCase{"{\"kelvin\": 1, \"\u212aelvin\": 2}", "A duplicate key '\xE2\x84\xAA" "elvin' was found."},
         FailureCase{R"({"a": {}, "A": 1})", "A duplicate key 'A' was found."},
         FailureCase{R"({"a": 1, "a": []})", "A duplicate key 'a' was found."},
         FailureCase{R"({"a": 1, "b": 1, "a": 2, "b": 2})", "A duplicate key 'a' was found."},
@@ -119,6 +144,15 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{R"({"a": 1} {"b": 2})", "Could not parse the JSON file."},
         FailureCase{R"({"a": 01})", "Could not parse the JSON file."},
         FailureCase{R"({"a": .5})", "Could not parse the JSON file."},
+        FailureCase{R"({"a": 1.})", "Could not parse the JSON file."},
+        FailureCase{R"({"a": 1.e5})", "Could not parse the JSON file."},
+        FailureCase{R"({"a": 1e})", "Could not parse the JSON file."},
+        FailureCase{R"({"a": 1e+})", "Could not parse the JSON file."},
+        FailureCase{R"({"a": -})", "Could not parse the JSON file."},
+        FailureCase{R"({"a": +1})", "Could not parse the JSON file."},
+        FailureCase{R"({"a": 1e400x})", "Could not parse the JSON file."},
+        FailureCase{R"({"a": -01})", "Could not parse the JSON file."},
+        FailureCase{R"({"a": 1 2})", "Could not parse the JSON file."},
         FailureCase{R"({"a": NaN})", "Could not parse the JSON file."},
         FailureCase{R"({"a": 'single'})", "Could not parse the JSON file."},
         FailureCase{R"({a: 1})", "Could not parse the JSON file."},
