@@ -164,5 +164,31 @@ TEST_F(MySqlPoolTest, WaitsThatTimeOutDuringAHandOverLoseNothing) {
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
 }
 
+// A statement still waiting when its io_context is destroyed leaves the queue with it: the
+// connection given back afterwards goes to the idle list, not to a context that is gone.
+TEST_F(MySqlPoolTest, AWaiterWhoseContextIsDestroyedLeavesTheQueue) {
+  const std::string text = ConnectionStringFor(databases_->User, "Maximum Pool Size=1;Connect Timeout=0");
+  const auto pool = MySqlPool::ForConnectionString(text);
+  MySqlConnection holder(text), waiter(text);
+  boost::asio::io_context holderIo;
+  auto held =
+      boost::asio::co_spawn(holderIo, holder.QueryScalarUInt64("SELECT SLEEP(0.5) + 1", {}), boost::asio::use_future);
+  std::thread runner([&] { holderIo.run(); });
+  for (int i = 0; i < 200 && !(pool->OpenCount() == 1 && pool->IdleCount() == 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  {
+    boost::asio::io_context waiterIo;
+    boost::asio::co_spawn(waiterIo, waiter.QueryScalarUInt64("SELECT 2", {}), boost::asio::detached);
+    waiterIo.run_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(held.get(), 1u);
+  runner.join();
+  EXPECT_EQ(pool->OpenCount(), 1u);
+  EXPECT_EQ(pool->IdleCount(), 1u);
+  // The object itself works on: the abandoned statement gave back its turn.
+  EXPECT_EQ(Testing::Await(waiter.QueryScalarUInt64("SELECT 3", {})), 3u);
+}
+
 }  // namespace
 }  // namespace VantorServer
