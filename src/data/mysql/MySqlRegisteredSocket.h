@@ -12,6 +12,11 @@
 
 namespace VantorServer {
 
+// Registering the socket for every statement instead (with a release after it) costs a
+// registration and a removal of the reactor's, and lets connections wander between threads:
+// in the login benchmark that took about 14% more of this process's CPU per login, at the
+// same rate (the database sets the rate).
+//
 // A pooled connection may outlive the io_context it last ran on (pools live for the
 // process), and Asio's descriptor must never be touched once its reactor is gone: each
 // io_context has a service that releases every socket still registered with it when the
