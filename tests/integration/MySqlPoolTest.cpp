@@ -106,12 +106,15 @@ TEST_P(MySqlPoolContentionTest, EveryWaiterIsWokenWhenTheConnectionComesBack) {
   const auto body = [](Contender& contender) { return SelectOneRepeatedly(contender, kStatements); };
   ASSERT_TRUE(RunContenders(contenders, body, std::chrono::seconds(60))) << "a statement never finished";
 
+  Clock::duration worst{};
   for (const auto& contender : contenders) {
+    worst = std::max(worst, contender->Seen.Worst);
     EXPECT_EQ(contender->Seen.Succeeded, kStatements) << contender->Seen.FirstError;
     EXPECT_EQ(contender->Seen.TimedOut, 0);
     EXPECT_EQ(contender->Seen.OtherErrors, 0) << contender->Seen.FirstError;
     EXPECT_LT(contender->Seen.Worst, std::chrono::milliseconds(1000));
   }
+  RecordProperty("worst_wait_us", static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(worst).count()));
   const auto pool = MySqlPool::ForConnectionString(text);
   EXPECT_EQ(pool->OpenCount(), 1u);
   EXPECT_EQ(pool->IdleCount(), 1u);
