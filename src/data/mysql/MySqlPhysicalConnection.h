@@ -13,13 +13,16 @@
 #include <boost/asio/execution_context.hpp>
 
 #include "data/mysql/MySqlConnectionString.h"
+#include "data/mysql/MySqlHandle.h"
 #include "data/mysql/MySqlParameters.h"
+#include "data/mysql/MySqlRegisteredSocket.h"
 #include "data/mysql/MySqlResultSet.h"
 
-typedef struct st_mysql MYSQL;
-typedef struct st_mysql_stmt MYSQL_STMT;
-
 namespace VantorServer {
+
+class MySqlParameterBinder;
+class MySqlResultReader;
+class MySqlSocketWatch;
 
 class MySqlPhysicalConnection {
  public:
@@ -46,43 +49,41 @@ class MySqlPhysicalConnection {
   // False once a failure may have left the connection in an unknown state (lost
   // connection, a client-library error, an error while reading results, a call abandoned
   // half-way): the pool then drops it instead of handing it out again.
-  bool Usable() const { return usable_ && !inCall_; }
+  bool Usable() const { return handle_.Usable(); }
 
   // A cheap look at the socket, without a round trip: false when the server has closed
   // the connection (or sent something unasked) while it was idle in the pool.
   bool LooksAlive() const;
 
-  // Where the socket is kept registered, seen from an io_context: with its reactor (a
-  // statement run there needs no new registration), with none, or with another one's.
-  // A hint for choosing among idle connections.
+  // Where the socket is registered, seen from an io_context: with its reactor (a statement
+  // run there needs no new registration), with none, or with another one's. A hint for
+  // choosing among idle connections.
   enum class Watch { Here, Nowhere, Elsewhere };
   Watch WatchedFrom(const boost::asio::execution_context& context) const;
 
  private:
-  class SocketWatch;
-  class KeptSocket;
-  struct CallBuffers;
+  using StatementList = std::list<std::pair<std::string, MYSQL_STMT*>>;
 
   MySqlPhysicalConnection();
-  boost::asio::awaitable<MYSQL_STMT*> Statement(const std::string& sql, SocketWatch& watch);
-  boost::asio::awaitable<void> ReadResult(MYSQL_STMT* statement, MySqlResultSet& result, SocketWatch& watch);
-  void ForgetStatements();
-  [[noreturn]] void ThrowConnectionError(const char* what);
-  [[noreturn]] void ThrowStatementError(MYSQL_STMT* statement, const char* what);
+  // Sets the handle's options and connects to `address` within `watch`'s deadline; false
+  // when the connect failed (the handle holds the error).
+  boost::asio::awaitable<bool> Connect(const std::string& address, const MySqlConnectionString& settings,
+                                       MySqlSocketWatch& watch);
+  // The prepared statement of `sql`, from the cache or prepared now.
+  boost::asio::awaitable<MYSQL_STMT*> Prepared(const std::string& sql, MySqlSocketWatch& watch);
+  boost::asio::awaitable<void> Evict(MySqlSocketWatch& watch);
+  boost::asio::awaitable<void> Run(MYSQL_STMT* statement, MySqlSocketWatch& watch);
+  void CloseStatements();
 
-  MYSQL* mysql_ = nullptr;
+  MySqlHandle handle_;
   // The socket as the awaiting executor's reactor knows it, kept registered between
   // statements (one registration per executor, not one per statement).
-  std::unique_ptr<KeptSocket> kept_;
-  // Parameter and column buffers, reused from call to call instead of allocated each time.
-  std::unique_ptr<CallBuffers> buffers_;
-  bool usable_ = true;
-  // Set while a call of the client library's non-blocking API is between its start and its
-  // end: a connection whose call was abandoned there is never used again.
-  bool inCall_ = false;
+  MySqlRegisteredSocket registered_;
+  std::unique_ptr<MySqlParameterBinder> binder_;
+  std::unique_ptr<MySqlResultReader> reader_;
   // Prepared statements by SQL text, least recently used last.
-  std::list<std::pair<std::string, MYSQL_STMT*>> order_;
-  std::unordered_map<std::string_view, std::list<std::pair<std::string, MYSQL_STMT*>>::iterator> statements_;
+  StatementList order_;
+  std::unordered_map<std::string_view, StatementList::iterator> statements_;
 };
 
 }  // namespace VantorServer
