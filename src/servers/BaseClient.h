@@ -50,6 +50,10 @@ class BaseClient : public IDisposable, public std::enable_shared_from_this<BaseC
  public:
   static constexpr std::size_t kReceiveBufferSize = 8192;
   static constexpr std::chrono::milliseconds kHeartbeatInterval{10000};
+  // Heartbeat deadlines are rounded up to this grain, so that the heartbeats of the many
+  // connections of one thread fall due together: one wake-up of the thread sends a batch,
+  // instead of one wake-up per connection (bench/IdleConnectionsBench measures the difference).
+  static constexpr std::chrono::milliseconds kHeartbeatGrain{100};
   // Bytes that Send has accepted and the socket has not yet taken. A peer that stops reading
   // fills the kernel's send buffer first; once this much more waits, its connection is ended
   // instead of letting its replies pile up.
@@ -120,6 +124,7 @@ class BaseClient : public IDisposable, public std::enable_shared_from_this<BaseC
   void SendFailed(const std::string& reason);
   void CloseSocket();
   static std::vector<std::uint8_t> HeartbeatFrame();
+  static std::chrono::steady_clock::time_point HeartbeatDeadline();
 
   static inline std::atomic<std::int64_t> connectionCounter_{0};
 
@@ -303,10 +308,18 @@ std::vector<std::uint8_t> BaseClient<TClass>::HeartbeatFrame() {
 }
 
 template <class TClass>
+std::chrono::steady_clock::time_point BaseClient<TClass>::HeartbeatDeadline() {
+  using Clock = std::chrono::steady_clock;
+  const Clock::duration due = (Clock::now() + kHeartbeatInterval).time_since_epoch();
+  const auto grains = (due + kHeartbeatGrain - Clock::duration(1)) / kHeartbeatGrain;
+  return Clock::time_point(grains * kHeartbeatGrain);
+}
+
+template <class TClass>
 boost::asio::awaitable<void> BaseClient<TClass>::KeepAliveLoop() {
   while (!cancellation_->IsCancellationRequested()) {
     Send(PacketType::VANTOR_CLIENT_HEARTBEAT, true);
-    heartbeatTimer_->expires_after(kHeartbeatInterval);
+    heartbeatTimer_->expires_at(HeartbeatDeadline());
     auto [error] = co_await heartbeatTimer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (error) co_return;  // cancelled: the connection has ended
   }
