@@ -158,5 +158,34 @@ TEST_F(ServersTest, StartUpFailuresOfTheServersEndTheProcess) {
   }
 }
 
+TEST_F(ServersTest, AcceptingGoesOnAfterTheProcessRanOutOfDescriptors) {
+  const std::uint16_t gamePort = Testing::FreePort();
+  WriteFile(Work() / "config.json", R"({ "ConnectionStrings": { "redis": ")" + redis_->EndPoint() +
+                                        R"(" }, "StatusServerPort": )" + std::to_string(Testing::FreePort()) +
+                                        R"(, "VantorServerListenPort": )" + std::to_string(gamePort) + " }");
+  ChildProcess child("/usr/bin/prlimit", {"--nofile=64:64", exe_.string()}, Work());
+  ASSERT_TRUE(child.WaitForOutput("Application started.", 20s)) << child.Out() << child.Err();
+  {
+    std::vector<std::unique_ptr<TestPeer>> peers;
+    for (int i = 0; i < 80; ++i) peers.push_back(std::make_unique<TestPeer>(gamePort));
+    ASSERT_TRUE(child.WaitForOutput("Too many open files", 10s)) << child.Out();
+    std::this_thread::sleep_for(1s);
+  }
+  // Once the descriptors are back, the connections left waiting and new ones are served.
+  std::this_thread::sleep_for(500ms);
+  TestPeer late(gamePort);
+  EXPECT_TRUE(late.Read(17, 10s));
+  child.Signal(SIGINT);
+  child.Wait();
+  EXPECT_EQ(child.ExitCode(), 0) << child.Err();
+  std::size_t failures = 0;
+  for (std::size_t at = child.Out().find("Error accepting a connection on 0.0.0.0:"); at != std::string::npos;
+       at = child.Out().find("Error accepting a connection on 0.0.0.0:", at + 1)) {
+    ++failures;
+  }
+  EXPECT_GE(failures, 1u);
+  EXPECT_LE(failures, 40u) << "a failed accept is retried after a pause, not in a busy loop";
+}
+
 }  // namespace
 }  // namespace VantorServer
