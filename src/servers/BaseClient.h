@@ -58,6 +58,10 @@ class BaseClient : public IDisposable, public std::enable_shared_from_this<BaseC
   // fills the kernel's send buffer first; once this much more waits, its connection is ended
   // instead of letting its replies pile up.
   static constexpr std::size_t kMaxUnsentBytes = 256 * 1024;
+  // Tasks that the derived class has started for received frames and that have not ended.
+  // At this many the receive loop reads no further until one ends: a peer that floods
+  // requests is slowed down by TCP instead of piling up handlers without bound.
+  static constexpr std::size_t kMaxTasksInFlight = 64;
 
   explicit BaseClient(LoggerPtr logger)
       : logger_(std::move(logger)),
@@ -108,6 +112,13 @@ class BaseClient : public IDisposable, public std::enable_shared_from_this<BaseC
   const boost::asio::any_io_executor& Executor() const { return executor_; }
   const LoggerPtr& Logger() const { return logger_; }
 
+  // Counted tasks (see kMaxTasksInFlight); both on the connection's thread.
+  void TaskStarted() { ++tasksInFlight_; }
+  void TaskEnded() {
+    --tasksInFlight_;
+    if (readerWaiting_ && tasksInFlight_ < kMaxTasksInFlight) readerTimer_->cancel();
+  }
+
  private:
   using Self = std::shared_ptr<BaseClient>;
 
@@ -139,6 +150,7 @@ class BaseClient : public IDisposable, public std::enable_shared_from_this<BaseC
   std::optional<boost::asio::io_context::executor_type> ownExecutor_;
   std::optional<boost::asio::ip::tcp::socket> socket_;
   std::optional<boost::asio::steady_timer> heartbeatTimer_;
+  std::optional<boost::asio::steady_timer> readerTimer_;  // the receive loop's wait for room
   boost::asio::ip::tcp::endpoint remoteEndPoint_;
   std::shared_ptr<CancellationSource> listenerToken_;
   std::atomic<std::uint64_t> listenerRegistration_{0};
@@ -155,6 +167,8 @@ class BaseClient : public IDisposable, public std::enable_shared_from_this<BaseC
   std::size_t frontWritten_ = 0;
   std::size_t unsent_ = 0;
   bool writing_ = false;
+  std::size_t tasksInFlight_ = 0;
+  bool readerWaiting_ = false;
 };
 
 // ---- Start ----------------------------------------------------------------------------------
@@ -177,6 +191,7 @@ void BaseClient<TClass>::AcceptConnection(boost::asio::ip::tcp::socket socket,
     socketOpen_ = true;
   }
   heartbeatTimer_.emplace(executor_);
+  readerTimer_.emplace(executor_);
   if (listenerToken) {
     listenerToken_ = std::move(listenerToken);
     std::weak_ptr<BaseClient> weak = this->weak_from_this();
@@ -230,6 +245,14 @@ boost::asio::awaitable<void> BaseClient<TClass>::Process() {
     if (!socket_ || !socket_->is_open()) {
       Log("Client connection lost?", LogLevel::Trace);
       break;
+    }
+    while (tasksInFlight_ >= kMaxTasksInFlight && socket_->is_open()) {
+      // Woken by TaskEnded or CloseSocket, on this same thread, so the wake-up cannot come
+      // between the test above and the wait.
+      readerWaiting_ = true;
+      readerTimer_->expires_at(std::chrono::steady_clock::time_point::max());
+      co_await readerTimer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      readerWaiting_ = false;
     }
     // Waiting for readability instead of reading into a buffer: an idle connection holds no
     // receive buffer, only the bytes it carries over.
@@ -466,6 +489,7 @@ void BaseClient<TClass>::CloseSocket() {
     socket_->close(ignored);
   }
   if (heartbeatTimer_) heartbeatTimer_->cancel();
+  if (readerTimer_) readerTimer_->cancel();
 }
 
 }  // namespace VantorServer

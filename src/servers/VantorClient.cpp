@@ -68,7 +68,9 @@ void VantorClient::Handle(TavoMobile::CLIENT_VANTOR_WORLD_AND_CHARACTER_INFO req
 
 void VantorClient::Start(PacketType command, boost::asio::awaitable<void> handler) {
   // The handler object keeps the connection alive until the handler has finished.
+  TaskStarted();
   auto finished = [self = Self(), command](std::exception_ptr failure) {
+    self->TaskEnded();
     if (!failure) return;
     try {
       std::rethrow_exception(failure);

@@ -372,6 +372,19 @@ TEST_F(GameServerTest, HandlersOfOneConnectionOverlapAndEveryFrameIsAnswered) {
   EXPECT_EQ(TestPeer::CommandOf(*reply), Command(PacketType::VANTOR_CLIENT_SERVICE_AUTH_V3));
   EXPECT_TRUE(Eventually([&] { return log_->Count("Recieved CLIENT_VANTOR_HEARTBEAT") == 500; }));
   EXPECT_GE(log_->Count("Sending VANTOR_CLIENT_HEARTBEAT"), 501u);
+
+  // A flood of requests that each wait for the database: reading pauses while too many run,
+  // and every one is answered.
+  Bytes flood;
+  const Bytes request =
+      AccountRequest<CLIENT_VANTOR_WORLD_CHARACTER_INFO>(PacketType::CLIENT_VANTOR_WORLD_CHARACTER_INFO, 4242);
+  for (int i = 0; i < 1000; ++i) flood.insert(flood.end(), request.begin(), request.end());
+  peer->Send(flood);
+  for (int i = 0; i < 1000; ++i) {
+    reply = peer->ReadReply();
+    ASSERT_TRUE(reply) << i;
+    ASSERT_EQ(TestPeer::CommandOf(*reply), Command(PacketType::VANTOR_CLIENT_WORLD_CHARACTER_INFO));
+  }
 }
 
 TEST_F(GameServerTest, ConnectionsThatEndLeaveTheListAndDisposeEndsTheRest) {

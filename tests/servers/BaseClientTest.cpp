@@ -45,6 +45,28 @@ class RecordingClient : public BaseClient<RecordingClient> {
   std::vector<Bytes> frames_;
 };
 
+// Starts a task for every frame; the tasks end only when the test says so.
+class BusyClient : public BaseClient<BusyClient> {
+ public:
+  using BaseClient<BusyClient>::BaseClient;
+  std::size_t FrameCount() const { return frames_.load(); }
+  void EndTasks(int count) {
+    auto self = std::static_pointer_cast<BusyClient>(shared_from_this());
+    boost::asio::post(Executor(), [self, count] {
+      for (int i = 0; i < count; ++i) self->TaskEnded();
+    });
+  }
+
+ protected:
+  void ReadPacket(std::vector<std::uint8_t>) override {
+    ++frames_;
+    TaskStarted();
+  }
+
+ private:
+  std::atomic<std::size_t> frames_{0};
+};
+
 Bytes FrameOfLength(std::size_t length, std::uint8_t fill) {
   Bytes frame(length, fill);
   frame[0] = static_cast<std::uint8_t>(length & 0xFF);
@@ -210,6 +232,30 @@ TEST_F(BaseClientTest, PeerThatNeverReadsIsEndedOnceTheUnsentLimitIsPassed) {
   ASSERT_TRUE(Eventually([&] { return client->IsDisposed(); })) << sent;
   EXPECT_TRUE(logger_->WaitFor("bytes are waiting to be sent")) << logger_->All();
   EXPECT_LE(client->UnsentBytes(), RecordingClient::kMaxUnsentBytes);
+}
+
+TEST_F(BaseClientTest, ReadingPausesWhileTooManyTasksRun) {
+  auto peer = std::make_unique<TestPeer>(acceptor_.local_endpoint().port());
+  auto client = std::make_shared<BusyClient>(logger_);
+  client->AcceptConnection(acceptor_.accept(pool_.NextContext()), std::make_shared<CancellationSource>());
+  ASSERT_TRUE(peer->Read(17));
+  Bytes burst;
+  for (std::size_t i = 0; i < BusyClient::kMaxTasksInFlight; ++i) {
+    const Bytes frame = FrameOfLength(17, 1);
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  peer->Send(burst);
+  ASSERT_TRUE(Eventually([&] { return client->FrameCount() == BusyClient::kMaxTasksInFlight; }));
+  peer->Send(FrameOfLength(20, 2));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(client->FrameCount(), BusyClient::kMaxTasksInFlight) << "nothing read while the tasks run";
+  client->EndTasks(1);
+  EXPECT_TRUE(Eventually([&] { return client->FrameCount() == BusyClient::kMaxTasksInFlight + 1; }));
+  // A connection that ends while its reading waits ends all the same.
+  peer->Send(FrameOfLength(20, 3));
+  std::this_thread::sleep_for(20ms);
+  client->Dispose();
+  EXPECT_TRUE(peer->WaitClosed());
 }
 
 }  // namespace
