@@ -131,10 +131,10 @@ class BaseClient : public IDisposable, public std::enable_shared_from_this<BaseC
   std::optional<std::size_t> ReadAvailable();
   std::optional<std::size_t> ReadIntoCarry();
   void CutAndHandOn(std::span<const std::uint8_t> held);
-  void SendOnOwnThread(std::vector<std::uint8_t> frame);
+  void SendOnOwnThread(std::span<const std::uint8_t> frame);
   void SendFailed(const std::string& reason);
   void CloseSocket();
-  static std::vector<std::uint8_t> HeartbeatFrame();
+  static const std::vector<std::uint8_t>& HeartbeatFrame();
   static std::chrono::steady_clock::time_point HeartbeatDeadline();
 
   static inline std::atomic<std::int64_t> connectionCounter_{0};
@@ -325,7 +325,7 @@ void BaseClient<TClass>::CutAndHandOn(std::span<const std::uint8_t> held) {
 // ---- Heartbeat loop -------------------------------------------------------------------------
 
 template <class TClass>
-std::vector<std::uint8_t> BaseClient<TClass>::HeartbeatFrame() {
+const std::vector<std::uint8_t>& BaseClient<TClass>::HeartbeatFrame() {
   static const std::vector<std::uint8_t> frame = Packet::Create(PacketType::VANTOR_CLIENT_HEARTBEAT, 0).ReleaseData();
   return frame;
 }
@@ -353,7 +353,9 @@ boost::asio::awaitable<void> BaseClient<TClass>::KeepAliveLoop() {
 template <class TClass>
 void BaseClient<TClass>::Send(PacketType command, bool log) {
   if (log && logger_->IsEnabled(LogLevel::Trace)) Log("Sending " + ToString(command), LogLevel::Trace);
-  if (command == PacketType::VANTOR_CLIENT_HEARTBEAT) {
+  if (command == PacketType::VANTOR_CLIENT_HEARTBEAT && ownExecutor_ && ownExecutor_->running_in_this_thread()) {
+    SendOnOwnThread(HeartbeatFrame());  // the hot path of a heartbeat reply: no copy
+  } else if (command == PacketType::VANTOR_CLIENT_HEARTBEAT) {
     Send(HeartbeatFrame());
   } else {
     Send(Packet::Create(command, 0).ReleaseData());
@@ -364,14 +366,14 @@ template <class TClass>
 void BaseClient<TClass>::Send(std::vector<std::uint8_t> frame) {
   if (ownExecutor_ && !ownExecutor_->running_in_this_thread()) {
     Self self = this->shared_from_this();
-    boost::asio::post(executor_, [self, frame = std::move(frame)]() mutable { self->SendOnOwnThread(std::move(frame)); });
+    boost::asio::post(executor_, [self, frame = std::move(frame)] { self->SendOnOwnThread(frame); });
     return;
   }
-  SendOnOwnThread(std::move(frame));
+  SendOnOwnThread(frame);
 }
 
 template <class TClass>
-void BaseClient<TClass>::SendOnOwnThread(std::vector<std::uint8_t> frame) {
+void BaseClient<TClass>::SendOnOwnThread(std::span<const std::uint8_t> frame) {
   if (IsDisposed() || !socket_ || !socket_->is_open()) {
     SendFailed("The operation was canceled.");
     return;
@@ -391,7 +393,7 @@ void BaseClient<TClass>::SendOnOwnThread(std::vector<std::uint8_t> frame) {
     return;
   }
   unsent_ += frame.size();
-  unsentFrames_.push_back(std::move(frame));
+  unsentFrames_.emplace_back(frame.begin(), frame.end());
   if (!writing_) {
     writing_ = true;
     Self self = this->shared_from_this();

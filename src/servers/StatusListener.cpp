@@ -38,12 +38,13 @@ void StatusListener::Listen() {
   acceptor_->set_option(boost::asio::socket_base::reuse_address(true));
   acceptor_->bind(endPoint_);
   acceptor_->listen(INT_MAX);
+  const boost::asio::ip::tcp::endpoint bound = acceptor_->local_endpoint();
   {
     std::lock_guard lock(localMutex_);
-    localEndPoint_ = acceptor_->local_endpoint();
+    localEndPoint_ = bound;
   }
-  logger_->LogInformation("Status Server listening on " + endPoint_.address().to_string() + ":" +
-                          std::to_string(endPoint_.port()));
+  logger_->LogInformation("Status Server listening on " + bound.address().to_string() + ":" +
+                          std::to_string(bound.port()));
   auto ended = [](std::exception_ptr failure) {
     if (failure) std::rethrow_exception(failure);
   };

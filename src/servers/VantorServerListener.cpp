@@ -47,8 +47,8 @@ void VantorServerListener::Start() {
     localEndPoint_ = acceptor_->local_endpoint();
     listening_ = true;
   }
-  logger_->LogInformation("Vantor Server Listening on " + endPoint_.address().to_string() + ":" +
-                          std::to_string(endPoint_.port()));
+  logger_->LogInformation("Vantor Server Listening on " + localEndPoint_.address().to_string() + ":" +
+                          std::to_string(localEndPoint_.port()));
   // Nothing but a fault of ours can escape the loop: it ends the process, as the loop's
   // failures to listen would.
   auto ended = [](std::exception_ptr failure) {
