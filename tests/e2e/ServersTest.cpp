@@ -123,6 +123,8 @@ TEST_F(ServersTest, StartUpFailuresOfTheServersEndTheProcess) {
     std::string keys;
     bool crashReport;  // through the handler of unhandled exceptions, else fail-fast only
     std::string message;
+    // The status server binds on a thread of its own: the game server may be running by then.
+    bool mayBeRunning = false;
   };
   const Case cases[] = {
       {"no Redis", freePorts, true, "Redis host not specified"},
@@ -140,7 +142,7 @@ TEST_F(ServersTest, StartUpFailuresOfTheServersEndTheProcess) {
        "Address already in use"},
       {"status port in use", redis + R"(, "StatusServerPort": )" + std::to_string(busy.Port()) +
                                  R"(, "VantorServerListenPort": )" + std::to_string(Testing::FreePort()), true,
-       "Address already in use"},
+       "Address already in use", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,7 +152,9 @@ TEST_F(ServersTest, StartUpFailuresOfTheServersEndTheProcess) {
     child.Wait(30s);
     EXPECT_EQ(child.TermSignal(), SIGABRT) << child.Out() << child.Err();
     EXPECT_NE(child.Out().find("BitConverter is Little Endian"), std::string::npos) << "the banner comes first";
-    EXPECT_EQ(child.Out().find("Vantor Server is Running."), std::string::npos) << child.Out();
+    if (!c.mayBeRunning) {
+      EXPECT_EQ(child.Out().find("Vantor Server is Running."), std::string::npos) << child.Out();
+    }
     EXPECT_EQ(child.Err().rfind("Unhandled Exception: ", 0), 0u) << child.Err();
     EXPECT_EQ(fs::exists(ExceptionLog()), c.crashReport);
     const std::string shown = c.crashReport ? child.Out() : child.Err();
