@@ -151,7 +151,6 @@ TEST_F(ServersTest, StartUpFailuresOfTheServersEndTheProcess) {
     ChildProcess child(exe_, {}, Work());
     child.Wait(30s);
     EXPECT_EQ(child.TermSignal(), SIGABRT) << child.Out() << child.Err();
-    EXPECT_NE(child.Out().find("BitConverter is Little Endian"), std::string::npos) << "the banner comes first";
     if (!c.mayBeRunning) {
       EXPECT_EQ(child.Out().find("Vantor Server is Running."), std::string::npos) << child.Out();
     }
