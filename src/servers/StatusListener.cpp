@@ -23,7 +23,7 @@ StatusListener::StatusListener(LoggerPtr logger, std::shared_ptr<ServiceProvider
   const auto address = BindingExtensions::GetValue<std::optional<std::string>>(config.get(), "StatusServerIPAddress");
   const auto port = BindingExtensions::GetValue<std::optional<int>>(config.get(), "StatusServerPort");
   endPoint_ = ListenAddress::Parse(address, port, kDefaultAddress, kDefaultPort);
-  workers_ = serviceProvider_->GetRequiredService<WorkerPool>();
+  workers_ = serviceProvider_->GetRequiredService<WorkerPool>().get();
   acceptor_.emplace(workers_->NextContext());
 }
 

@@ -45,7 +45,9 @@ class StatusListener : public std::enable_shared_from_this<StatusListener> {
 
   LoggerPtr logger_;
   std::shared_ptr<ServiceProvider> serviceProvider_;
-  std::shared_ptr<WorkerPool> workers_;
+  // Not owned: the pool runs this server's loops, which keep the server alive, and is
+  // stopped and destroyed by the host after the container is disposed.
+  WorkerPool* workers_ = nullptr;
   boost::asio::ip::tcp::endpoint endPoint_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   mutable std::mutex localMutex_;

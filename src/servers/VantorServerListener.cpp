@@ -31,7 +31,7 @@ VantorServerListener::VantorServerListener(std::shared_ptr<IConfiguration> confi
   const auto address = BindingExtensions::GetValue<std::optional<std::string>>(config.get(), "VantorServerIPAddress");
   const auto port = BindingExtensions::GetValue<std::optional<int>>(config.get(), "VantorServerListenPort");
   endPoint_ = ListenAddress::Parse(address, port, kDefaultAddress, kDefaultPort);
-  workers_ = serviceProvider_->GetRequiredService<WorkerPool>();
+  workers_ = serviceProvider_->GetRequiredService<WorkerPool>().get();
   acceptor_.emplace(workers_->NextContext());
 }
 

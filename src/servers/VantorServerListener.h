@@ -26,6 +26,7 @@ class VantorClient;
 class WorkerPool;
 class WorldService;
 
+// Its sockets belong to the host's worker pool: the object must not outlive the pool.
 class VantorServerListener : public IDisposable, public std::enable_shared_from_this<VantorServerListener> {
  public:
   static constexpr const char* kDefaultAddress = "0.0.0.0";
@@ -62,7 +63,9 @@ class VantorServerListener : public IDisposable, public std::enable_shared_from_
 
   LoggerPtr logger_;
   std::shared_ptr<ServiceProvider> serviceProvider_;
-  std::shared_ptr<WorkerPool> workers_;
+  // Not owned: the pool runs this server's loops, which keep the server alive, and is
+  // stopped and destroyed by the host after the container is disposed.
+  WorkerPool* workers_ = nullptr;
   std::shared_ptr<CancellationSource> cancellation_;
   boost::asio::ip::tcp::endpoint endPoint_;
   boost::asio::ip::tcp::endpoint localEndPoint_;

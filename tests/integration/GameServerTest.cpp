@@ -58,6 +58,8 @@ class GameServerTest : public Testing::PrivateDatabaseTest {
     StartHost(redis_->EndPoint());
   }
   void TearDown() override {
+    // Server objects live on the host's worker pool and must not outlive it.
+    listener_.reset();
     host_.reset();
     Program::Config = nullptr;
   }
@@ -444,6 +446,7 @@ TEST_F(GameServerTest, StatusServerAnswersTheUserCountOfWorldTwoAndCloses) {
 }
 
 TEST_F(GameServerTest, StatusServerWithRedisDownClosesWithoutAnswerAndGoesOn) {
+  listener_.reset();
   host_.reset();
   Testing::RedisTestServer privateRedis;
   privateRedis.Start();
