@@ -19,6 +19,11 @@
 #include "host/configuration/HostConfiguration.h"
 #include "host/StandardExceptions.h"
 #include "protocol/Packet.h"
+#include "servers/PacketHandler.h"
+#include "servers/StatusClient.h"
+#include "servers/StatusListener.h"
+#include "servers/VantorClient.h"
+#include "servers/VantorServerListener.h"
 
 namespace VantorServer {
 
@@ -58,6 +63,26 @@ void Program::SetupDependencyInjections(HostBuilder& builder) {
     return std::make_shared<WorldService>(sp.GetRequiredService<MySQLRepository>(),
                                           sp.GetRequiredService<RedisService>(), sp.GetLogger<WorldService>());
   });
+  services.AddSingleton<VantorServerListener>([](ServiceProvider& sp) {
+    return std::make_shared<VantorServerListener>(
+        sp.GetRequiredService<IConfiguration>(), sp.GetLogger<VantorServerListener>(),
+        sp.GetRequiredService<PacketHandler>(), sp.GetRequiredService<UserService>(),
+        sp.GetRequiredService<WorldService>(), sp.GetRequiredService<ServiceProvider>());
+  });
+  services.AddSingleton<PacketHandler>(
+      [](ServiceProvider& sp) { return std::make_shared<PacketHandler>(sp.GetLogger<PacketHandler>()); });
+  services.AddTransient<VantorClient>([](ServiceProvider& sp) {
+    return std::make_shared<VantorClient>(sp.GetLogger<VantorClient>(), sp.GetRequiredService<PacketHandler>(),
+                                          sp.GetRequiredService<UserService>(), sp.GetRequiredService<WorldService>(),
+                                          sp.GetRequiredService<RedisService>());
+  });
+  services.AddSingleton<StatusListener>([](ServiceProvider& sp) {
+    return std::make_shared<StatusListener>(sp.GetLogger<StatusListener>(), sp.GetRequiredService<ServiceProvider>(),
+                                            sp.GetRequiredService<IConfigurationRoot>());
+  });
+  services.AddTransient<StatusClient>([](ServiceProvider& sp) {
+    return std::make_shared<StatusClient>(sp.GetLogger<StatusListener>(), sp.GetRequiredService<RedisService>());
+  });
 }
 
 void Program::WriteStartupMessage(Host& host) {
@@ -71,6 +96,25 @@ void Program::WriteStartupMessage(Host& host) {
                          (std::endian::native == std::endian::little ? "Little" : "Big") + " Endian");
 }
 
+void Program::SetupStatusServer(Host& host) {
+  auto statusListener = host.Services().GetService<StatusListener>();
+  if (!statusListener) throw Exception("Status Service missing?");
+  statusListener->Start();
+}
+
+void Program::SetupVantorServer(Host& host) {
+  auto vantorListener = host.Services().GetService<VantorServerListener>();
+  if (!vantorListener) throw Exception("Vantor Service missing?");
+  try {
+    vantorListener->Start();
+  } catch (...) {
+    // Listening happens inside the accept loop's task, which nobody awaits: its failure ends
+    // the process at once, without the crash report of start-up failures.
+    CrashHandler::FailFast(std::current_exception());
+  }
+  Program::Logger->LogInformation("Vantor Server is Running.");
+}
+
 int Program::Main(int argc, char** argv) {
   SetupGlobalExceptionHandler();
   Packet::InitializeLibrary();
@@ -81,6 +125,8 @@ int Program::Main(int argc, char** argv) {
   SetupDependencyInjections(builder);
   auto host = builder.Build();
   WriteStartupMessage(*host);
+  SetupStatusServer(*host);
+  SetupVantorServer(*host);
 
   host->Run();
   return 0;

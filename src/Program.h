@@ -26,6 +26,8 @@ class Program {
   static void SetupLogging(HostBuilder& builder);
   static void SetupDependencyInjections(HostBuilder& builder);
   static void WriteStartupMessage(Host& host);
+  static void SetupStatusServer(Host& host);
+  static void SetupVantorServer(Host& host);
 };
 
 }  // namespace VantorServer

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "integration/RedisTestServer.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
 
@@ -32,6 +33,15 @@ bool HasShapeAt(const std::string& text, std::size_t position, std::string_view 
     if (shape[i] == '#' ? !std::isdigit(static_cast<unsigned char>(c)) : c != shape[i]) return false;
   }
   return true;
+}
+
+// The keys a process needs to get through start-up: the test Redis, and free ports for the
+// status and game-client servers.
+std::string ServerKeys() {
+  const auto redis = Testing::SharedRedis::FromEnvironment();
+  return R"("ConnectionStrings": { "redis": ")" + (redis ? redis->EndPoint() : std::string("127.0.0.1:1")) +
+         R"(" }, "StatusServerPort": )" + std::to_string(Testing::FreePort()) +
+         R"(, "VantorServerListenPort": )" + std::to_string(Testing::FreePort());
 }
 
 constexpr std::string_view kReportHead = "\r\n[##/##/#### ##:##:##] Unhandled Exception occured: ";
@@ -136,7 +146,7 @@ TEST_F(StartupTest, UnknownLogLevelEndsStartUp) {
 }
 
 TEST_F(StartupTest, DefaultConsoleLogShowsTheBannerAndStopsOnSigint) {
-  WriteFile(Work() / "config.json", R"({ "ConnectionStrings": { "redis": "127.0.0.1:1" } })");
+  WriteFile(Work() / "config.json", "{ " + ServerKeys() + " }");
   ChildProcess child(exe_, {}, Work());
   ASSERT_TRUE(child.WaitForOutput("Application started.", 20s)) << child.Out() << child.Err();
   child.Signal(SIGINT);
@@ -154,7 +164,7 @@ TEST_F(StartupTest, DefaultConsoleLogShowsTheBannerAndStopsOnSigint) {
 }
 
 TEST_F(StartupTest, LogsPathGivesOneLineConsoleAndDailyFileAndStopsOnSigterm) {
-  WriteFile(Work() / "config.json", R"({ "logspath": "logs/today" })");
+  WriteFile(Work() / "config.json", R"({ "logspath": "logs/today", )" + ServerKeys() + " }");
   ChildProcess child(exe_, {}, Work());
   ASSERT_TRUE(child.WaitForOutput("Application started.", 20s)) << child.Out() << child.Err();
   const std::string bannerLine = " info: Program[0] =         Vantor Server        =\r\n";

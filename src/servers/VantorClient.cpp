@@ -1,0 +1,194 @@
+#include "servers/VantorClient.h"
+
+#include <openssl/crypto.h>
+
+#include <exception>
+#include <utility>
+
+#include "data/UserService.h"
+#include "data/WorldService.h"
+#include "host/StandardExceptions.h"
+#include "servers/PacketHandler.h"
+
+namespace VantorServer {
+namespace {
+
+// Constant time in the key's content; only a length that differs answers early, and every
+// key has the same length.
+bool SameKey(const std::string& presented, const std::string& expected) {
+  return presented.size() == expected.size() && CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
+}
+
+}  // namespace
+
+VantorClient::VantorClient(LoggerPtr logger, std::shared_ptr<PacketHandler> packetHandler,
+                           std::shared_ptr<UserService> userService, std::shared_ptr<WorldService> worldService,
+                           std::shared_ptr<RedisService>)
+    : BaseClient<VantorClient>(std::move(logger)),
+      packetHandler_(std::move(packetHandler)),
+      userService_(std::move(userService)),
+      worldService_(std::move(worldService)) {}
+
+std::shared_ptr<VantorClient> VantorClient::Self() { return std::static_pointer_cast<VantorClient>(shared_from_this()); }
+
+// ---- Reading a frame ------------------------------------------------------------------------
+
+void VantorClient::ReadPacket(std::vector<std::uint8_t> frame) {
+  try {
+    Packet packet(std::move(frame));
+    if (Logger()->IsEnabled(LogLevel::Trace)) Log("Recieved " + ToString(packet.Command()), LogLevel::Trace);
+    packetHandler_->Proccess(Self(), packet);
+  } catch (const std::exception& e) {
+    Log("Error parsing read packet, " + std::string(e.what()), LogLevel::Error, e);
+    Dispose();
+  }
+}
+
+// ---- Handlers -------------------------------------------------------------------------------
+
+void VantorClient::Handle(TavoMobile::CLIENT_VANTOR_SERVICE_AUTH request) {
+  Start(PacketType::CLIENT_VANTOR_SERVICE_AUTH, ServiceAuth(std::move(request)));
+}
+
+void VantorClient::Handle(TavoMobile::CLIENT_VANTOR_CANCEL_WAITING_INFO) {
+  Start(PacketType::CLIENT_VANTOR_CANCEL_WAITING_INFO, CancelWaiting());
+}
+
+void VantorClient::Handle(TavoMobile::CLIENT_VANTOR_WORLD_CHARACTER_INFO request) {
+  Start(PacketType::CLIENT_VANTOR_WORLD_CHARACTER_INFO, Characters(std::move(request)));
+}
+
+void VantorClient::Handle(TavoMobile::CLIENT_VANTOR_SELECT_WORLD request) {
+  Start(PacketType::CLIENT_VANTOR_SELECT_WORLD, SelectWorld(std::move(request)));
+}
+
+void VantorClient::Handle(TavoMobile::CLIENT_VANTOR_WORLD_AND_CHARACTER_INFO request) {
+  Start(PacketType::CLIENT_VANTOR_WORLD_AND_CHARACTER_INFO, WorldsAndCharacters(std::move(request)));
+}
+
+void VantorClient::Start(PacketType command, boost::asio::awaitable<void> handler) {
+  // The handler object keeps the connection alive until the handler has finished.
+  TaskStarted();
+  auto finished = [self = Self(), command](std::exception_ptr failure) {
+    self->TaskEnded();
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      self->Log("Error handling " + ToString(command) + ", " + e.what(), LogLevel::Error);
+    } catch (...) {
+      self->Log("Error handling " + ToString(command) + ", unknown exception", LogLevel::Error);
+    }
+    self->Dispose();
+  };
+  boost::asio::co_spawn(Executor(), std::move(handler), std::move(finished));
+}
+
+boost::asio::awaitable<void> VantorClient::ServiceAuth(TavoMobile::CLIENT_VANTOR_SERVICE_AUTH request) {
+  std::string name = request.player_key();
+  const std::uint64_t accountUid = co_await userService_->GetUserUIDByAccountName(name);
+  const std::vector<TavoMobile::WORLD_INFO> worlds = co_await worldService_->GetWorldInfo();
+  if (worlds.empty()) throw InvalidOperationException("Sequence contains no elements");
+  worldId_ = worlds.front().index();
+  const std::optional<std::string> key = co_await userService_->GetAuthKey(accountUid, RemoteEndPoint().address());
+
+  if (!key || key->empty() || !request.has_token_id() || !SameKey(request.token_id(), *key)) {
+    Unauthenticate();
+    TavoMobile::VANTOR_CLIENT_SERVICE_AUTH_ERROR refusal;
+    refusal.set_result(1);
+    Send(PacketType::VANTOR_CLIENT_SERVICE_AUTH_ERROR, refusal);
+    co_return;
+  }
+  Authenticate(name, accountUid, *key);
+  TavoMobile::VANTOR_CLIENT_SERVICE_AUTH_V3 answer;
+  answer.set_user_uid(accountUid);
+  answer.set_player_key(std::move(name));
+  for (const auto& world : worlds) *answer.add_world_list() = WorldListEntry(world);
+  Send(PacketType::VANTOR_CLIENT_SERVICE_AUTH_V3, answer);
+}
+
+boost::asio::awaitable<void> VantorClient::SelectWorld(TavoMobile::CLIENT_VANTOR_SELECT_WORLD request) {
+  if (!IsAuthenticated()) throw InvalidOperationException("World selection before service authentication");
+  // Taken before the waits: a service authentication that overlaps may replace the account.
+  const std::string accountName = accountName_.value_or("");
+  const std::string authKey = *authKey_;
+  const UserService::AccountLoginGetVantorModel login =
+      co_await userService_->AccountLoginGetVantor(accountName, "PC", 2);
+  const std::vector<TavoMobile::WORLD_INFO> worlds = co_await worldService_->GetWorldInfo();
+  const TavoMobile::WORLD_INFO* world = nullptr;
+  for (const auto& candidate : worlds) {
+    if (static_cast<std::int64_t>(candidate.index()) == static_cast<std::int64_t>(request.world_id())) {
+      world = &candidate;
+      break;
+    }
+  }
+  if (!world) throw InvalidOperationException("Sequence contains no matching element");
+
+  TavoMobile::VANTOR_CLIENT_SELECT_WORLD answer;
+  answer.set_result(static_cast<std::int32_t>(static_cast<std::uint32_t>(login.Result)));
+  answer.set_world_id(request.world_id());
+  answer.set_ip(world->ip());
+  answer.set_port(world->port());
+  answer.set_auth_key(authKey);
+  Send(PacketType::VANTOR_CLIENT_SELECT_WORLD, answer);
+}
+
+boost::asio::awaitable<void> VantorClient::CancelWaiting() {
+  TavoMobile::VANTOR_MANAGER_CANCEL_WAITING_INFO answer;
+  answer.set_world_id(static_cast<std::uint32_t>(worldId_));
+  answer.set_user_uid(accountUid_);
+  Send(PacketType::VANTOR_MANAGER_CANCEL_WAITING_INFO, answer);
+  co_return;
+}
+
+boost::asio::awaitable<void> VantorClient::Characters(TavoMobile::CLIENT_VANTOR_WORLD_CHARACTER_INFO request) {
+  RequireAccount(request.account_uid());
+  const auto characters = co_await worldService_->GetVantorWorldCharacterInfo(request.account_uid());
+  TavoMobile::VANTOR_CLIENT_WORLD_CHARACTER_INFO answer;
+  for (const auto& character : characters) *answer.add_character_info() = character;
+  Send(PacketType::VANTOR_CLIENT_WORLD_CHARACTER_INFO, answer);
+}
+
+boost::asio::awaitable<void> VantorClient::WorldsAndCharacters(
+    TavoMobile::CLIENT_VANTOR_WORLD_AND_CHARACTER_INFO request) {
+  RequireAccount(request.account_uid());
+  TavoMobile::VANTOR_CLIENT_WORLD_AND_CHARACTER_INFO answer;
+  answer.set_account_uid(request.account_uid());
+  answer.set_time_region(0);
+  const std::vector<TavoMobile::WORLD_INFO> worlds = co_await worldService_->GetWorldInfo();
+  for (const auto& world : worlds) *answer.add_world_list() = WorldListEntry(world);
+  const auto characters = co_await worldService_->GetVantorWorldCharacterInfo(request.account_uid());
+  for (const auto& character : characters) *answer.add_character_list() = character;
+  Send(PacketType::VANTOR_CLIENT_WORLD_AND_CHARACTER_INFO, answer);
+}
+
+// ---- State ----------------------------------------------------------------------------------
+
+TavoMobile::WORLD_INFO VantorClient::WorldListEntry(const TavoMobile::WORLD_INFO& world) {
+  TavoMobile::WORLD_INFO entry;
+  entry.set_index(world.index());
+  entry.set_state(world.state());
+  entry.set_name(world.name());
+  entry.set_recommend_server(5);
+  entry.set_congestion(1);
+  return entry;
+}
+
+void VantorClient::RequireAccount(std::uint64_t accountUid) const {
+  if (!IsAuthenticated()) throw InvalidOperationException("Character request before service authentication");
+  if (accountUid != accountUid_) throw InvalidOperationException("Character request for another account");
+}
+
+void VantorClient::Authenticate(std::string name, std::uint64_t accountUid, std::string authKey) {
+  accountName_ = std::move(name);
+  accountUid_ = accountUid;
+  authKey_ = std::move(authKey);
+}
+
+void VantorClient::Unauthenticate() {
+  accountName_.reset();
+  accountUid_ = 0;
+  authKey_.reset();
+}
+
+}  // namespace VantorServer

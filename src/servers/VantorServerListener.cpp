@@ -1,0 +1,151 @@
+#include "servers/VantorServerListener.h"
+
+#include <sys/socket.h>
+
+#include <climits>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "host/WorkerPool.h"
+#include "host/configuration/BindingExtensions.h"
+#include "host/Exception.h"
+#include "servers/ListenAddress.h"
+#include "servers/VantorClient.h"
+
+namespace VantorServer {
+
+VantorServerListener::VantorServerListener(std::shared_ptr<IConfiguration> config, LoggerPtr logger,
+                                           std::shared_ptr<PacketHandler>, std::shared_ptr<UserService>,
+                                           std::shared_ptr<WorldService>,
+                                           std::shared_ptr<ServiceProvider> serviceProvider)
+    : logger_(std::move(logger)),
+      serviceProvider_(std::move(serviceProvider)),
+      cancellation_(std::make_shared<CancellationSource>()) {
+  const auto address = BindingExtensions::GetValue<std::optional<std::string>>(config.get(), "VantorServerIPAddress");
+  const auto port = BindingExtensions::GetValue<std::optional<int>>(config.get(), "VantorServerListenPort");
+  endPoint_ = ListenAddress::Parse(address, port, kDefaultAddress, kDefaultPort);
+  workers_ = serviceProvider_->GetRequiredService<WorkerPool>().get();
+  acceptor_.emplace(workers_->NextContext());
+}
+
+VantorServerListener::~VantorServerListener() = default;
+
+void VantorServerListener::Start() {
+  {
+    std::lock_guard lock(acceptorMutex_);
+    acceptor_->open(endPoint_.protocol());
+    acceptor_->set_option(boost::asio::socket_base::reuse_address(true));
+    acceptor_->bind(endPoint_);
+    acceptor_->listen(INT_MAX);
+    localEndPoint_ = acceptor_->local_endpoint();
+    listening_ = true;
+  }
+  logger_->LogInformation("Vantor Server Listening on " + localEndPoint_.address().to_string() + ":" +
+                          std::to_string(localEndPoint_.port()));
+  // Nothing but a fault of ours can escape the loop: it ends the process, as the loop's
+  // failures to listen would.
+  auto ended = [](std::exception_ptr failure) {
+    if (failure) std::rethrow_exception(failure);
+  };
+  boost::asio::co_spawn(acceptor_->get_executor(), AcceptLoop(), std::move(ended));
+}
+
+boost::asio::awaitable<void> VantorServerListener::AcceptLoop() {
+  auto self = shared_from_this();
+  while (!cancellation_->IsCancellationRequested()) {
+    auto [error, socket] = co_await acceptor_->async_accept(workers_->NextContext(),
+                                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (cancellation_->IsCancellationRequested()) break;
+    if (error) {
+      logger_->LogError("Error accepting a connection on " + ListenAddress::Text(localEndPoint_) + ": " +
+                        error.message());
+      boost::asio::steady_timer pause(acceptor_->get_executor(), kAcceptRetryDelay);
+      co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      continue;
+    }
+    AcceptOne(std::move(socket));
+  }
+  std::lock_guard lock(acceptorMutex_);
+  listening_ = false;
+  boost::system::error_code ignored;
+  acceptor_->close(ignored);
+}
+
+void VantorServerListener::AcceptOne(boost::asio::ip::tcp::socket socket) {
+  boost::system::error_code error;
+  const boost::asio::ip::tcp::endpoint remote = socket.remote_endpoint(error);
+  if (error) {
+    // Reset by the peer between the handshake and here: there is nobody to serve.
+    logger_->LogTrace("Accepted connection gone before it started: " + error.message());
+    return;
+  }
+  logger_->LogInformation("New Client connected to Vantor Server on " + ListenAddress::Text(remote));
+  auto client = serviceProvider_->GetService<VantorClient>();
+  if (!client) throw Exception("Vantor Client Missing.?");
+  client->AcceptConnection(std::move(socket), cancellation_);
+  {
+    std::lock_guard lock(clientsMutex_);
+    clients_.emplace(client->Id(), client);
+  }
+  // After the insert: a connection that has already ended runs this at once and leaves again.
+  std::weak_ptr<VantorServerListener> weak = weak_from_this();
+  const std::int64_t id = client->Id();
+  client->Cancellation().Register([weak, id] {
+    if (auto listener = weak.lock()) listener->Remove(id);
+  });
+}
+
+void VantorServerListener::Remove(std::int64_t id) {
+  std::shared_ptr<VantorClient> removed;
+  std::lock_guard lock(clientsMutex_);
+  auto found = clients_.find(id);
+  if (found == clients_.end()) return;
+  // Released after the lock: the last reference may end the connection object here.
+  removed = std::move(found->second);
+  clients_.erase(found);
+}
+
+void VantorServerListener::Dispose() {
+  if (disposed_.exchange(true)) return;
+  logger_->LogInformation("Vantor Server is disposing.");
+  cancellation_->Cancel();
+  StopAcceptor();
+  std::map<std::int64_t, std::shared_ptr<VantorClient>> clients;
+  {
+    std::lock_guard lock(clientsMutex_);
+    clients = clients_;
+  }
+  for (auto& [id, client] : clients) client->Dispose();
+}
+
+void VantorServerListener::StopAcceptor() {
+  {
+    // Wakes the pending accept and refuses new connections at once; the descriptor is closed
+    // by the accept loop on its own thread.
+    std::lock_guard lock(acceptorMutex_);
+    if (listening_) ::shutdown(acceptor_->native_handle(), SHUT_RDWR);
+  }
+  auto self = shared_from_this();
+  boost::asio::post(acceptor_->get_executor(), [self] {
+    std::lock_guard lock(self->acceptorMutex_);
+    self->listening_ = false;
+    boost::system::error_code ignored;
+    self->acceptor_->close(ignored);
+  });
+}
+
+boost::asio::ip::tcp::endpoint VantorServerListener::LocalEndPoint() const { return localEndPoint_; }
+
+std::size_t VantorServerListener::ClientCount() const {
+  std::lock_guard lock(clientsMutex_);
+  return clients_.size();
+}
+
+}  // namespace VantorServer
