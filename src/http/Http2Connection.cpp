@@ -121,6 +121,8 @@ class Http2ConnectionIo : public std::enable_shared_from_this<Http2ConnectionIo>
         writeDone_(executor_),
         watchdogTimer_(executor_) {
     boost::system::error_code ignored;
+    // Frames are small and the writer already gathers them: waiting for more only adds delay.
+    transport_->Socket().set_option(asio::ip::tcp::no_delay(true), ignored);
     remote_ = transport_->Socket().remote_endpoint(ignored);
     local_ = transport_->Socket().local_endpoint(ignored);
     const auto& limits = options_.limits;
@@ -270,13 +272,18 @@ class Http2ConnectionIo : public std::enable_shared_from_this<Http2ConnectionIo>
     drainDeadline_ = Clock::now() + kLingerTime;
     transport_->ShutdownSend();
     pending_ = std::string();
+    watchdogTimer_.cancel();  // to wait for the drain deadline instead
   }
 
   // ---- time limits --------------------------------------------------------------------------
 
   asio::awaitable<void> Watchdog() {
     while (state_ != State::Closed) {
-      watchdogTimer_.expires_after(tick_);
+      if (state_ == State::Draining) {
+        watchdogTimer_.expires_at(drainDeadline_);
+      } else {
+        watchdogTimer_.expires_after(tick_);
+      }
       co_await watchdogTimer_.async_wait(kAsTuple);
       if (state_ == State::Closed) break;
       CheckTimeLimits(Clock::now());
