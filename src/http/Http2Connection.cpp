@@ -139,7 +139,14 @@ class Http2ConnectionIo : public std::enable_shared_from_this<Http2ConnectionIo>
       Feed(received_);
       received_ = std::string();
     }
-    co_await (ReadLoop() && WriteLoop() && Watchdog());
+    try {
+      co_await (ReadLoop() && WriteLoop() && Watchdog());
+    } catch (const std::exception& failure) {
+      // Only our own side can get here (out of memory); the peer's doings end in the loops.
+      Log(LogLevel::Error, "HTTP/2 connection {ConnectionId} failed: {Reason}", options_.connectionId,
+          failure.what());
+      Close();
+    }
   }
 
   void BeginShutdown() {
@@ -190,10 +197,9 @@ class Http2ConnectionIo : public std::enable_shared_from_this<Http2ConnectionIo>
     // Once the session wants no more (GOAWAY sent, draining), the peer's bytes are read away.
     if (state_ != State::Open || !session_.WantRead()) return;
     if (!session_.Receive(bytes)) {
-      Log(LogLevel::Debug, "HTTP/2 connection {ConnectionId} ended: {Reason}", options_.connectionId,
-          session_.FailureText());
       // Not an HTTP/2 peer at all: it would not understand a GOAWAY.
       if (session_.LastFailure() == Http2Session::Failure::BadPreface) {
+        LogSessionFailure();
         Close();
         return;
       }
@@ -267,7 +273,16 @@ class Http2ConnectionIo : public std::enable_shared_from_this<Http2ConnectionIo>
     if (state_ == State::Open) StartDraining();
   }
 
+  // What nghttp2 or our flood limits found wrong with the peer, once.
+  void LogSessionFailure() {
+    if (failureLogged_ || !session_.EndedWithError()) return;
+    failureLogged_ = true;
+    Log(LogLevel::Debug, "HTTP/2 connection {ConnectionId} ended: {Reason}", options_.connectionId,
+        session_.FailureText());
+  }
+
   void StartDraining() {
+    LogSessionFailure();
     state_ = State::Draining;
     drainDeadline_ = Clock::now() + kLingerTime;
     transport_->ShutdownSend();
@@ -322,8 +337,10 @@ class Http2ConnectionIo : public std::enable_shared_from_this<Http2ConnectionIo>
     if (session_.ResetSlowUploads(now)) writeWanted_.Raise();
   }
 
+  // The time limits end the connection; they have said why already.
   void Terminate(std::uint32_t errorCode) {
     terminated_ = true;
+    failureLogged_ = true;
     session_.Terminate(errorCode);
     writeWanted_.Raise();
   }
@@ -346,6 +363,7 @@ class Http2ConnectionIo : public std::enable_shared_from_this<Http2ConnectionIo>
   Clock::time_point drainDeadline_;
   std::optional<Clock::time_point> shutdownDeadline_;
   bool terminated_ = false;
+  bool failureLogged_ = false;
   std::uint64_t localRequestIds_ = 0;
 };
 

@@ -117,6 +117,9 @@ struct Http2SessionCallbacks {
   }
 
   static int FrameSent(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
+    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+      Self(userData).goawayErrorSent_ = true;
+    }
     return Guard([&] { return Self(userData).OnFrameSent(frame->hd.type, frame->hd.flags, frame->hd.stream_id); });
   }
 

@@ -64,6 +64,9 @@ class Http2Session {
   bool ResetSlowUploads(Clock::time_point now);
 
   Failure LastFailure() const { return failure_; }
+  // Whether the connection ends because of the peer: a failure here, or a GOAWAY with an error
+  // that nghttp2 sent on its own; FailureText then says why.
+  bool EndedWithError() const { return failure_ != Failure::None || goawayErrorSent_; }
   std::string_view FailureText() const { return failureText_; }
 
  private:
@@ -107,6 +110,7 @@ class Http2Session {
   FloodCounter pings_;
   FloodCounter settings_;
   Failure failure_ = Failure::None;
+  bool goawayErrorSent_ = false;
   std::string failureText_;
 };
 

@@ -397,6 +397,48 @@ TEST_P(Http2ConnectionTest, AbortClosesAtOnce) {
   EXPECT_TRUE(WaitFor([&] { return server.finished == 1; }));
 }
 
+TEST_P(Http2ConnectionTest, ShutdownClosesWhenTheGracePeriodEnds) {
+  HttpLimits limits;
+  limits.shutdownGracePeriod = 200ms;
+  Http2TestServer server(MakeSetup(limits));
+  Http2TestClient client(server.Port(), server.ClientTls());
+  const auto hanging = client.Submit("GET", "/hang");
+  ASSERT_TRUE(client.RunUntil([&] { return server.started == 1; }));
+  server.Connection(0)->Shutdown();
+  EXPECT_TRUE(client.RunUntilClosed(5s));
+  EXPECT_TRUE(client.GoawayReceived());
+  EXPECT_EQ(client.Get(hanging).status, 0);
+  EXPECT_TRUE(WaitFor([&] { return server.connectionsEnded == 1; }, 5s));
+}
+
+// Shutdown and Abort come from the server's other threads at any moment, also together.
+TEST_P(Http2ConnectionTest, TakesShutdownAndAbortFromManyThreadsAtOnce) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Http2TestServer server(MakeSetup());
+    Http2TestClient client(server.Port(), server.ClientTls());
+    for (int i = 0; i < 10; ++i) client.Submit("POST", "/slow?ms=" + std::to_string(i), std::string(1000, 'x'));
+    ASSERT_TRUE(client.RunUntil([&] { return server.started >= 1; }));
+    const auto connection = server.Connection(0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) {
+          if ((t + i + round) % 7 == 6) {
+            connection->Abort();
+          } else {
+            connection->Shutdown();
+          }
+        }
+      });
+    }
+    client.RunUntilClosed(5s);
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(client.Closed());
+    EXPECT_TRUE(WaitFor([&] { return server.connectionsEnded == 1; }, 5s));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, Http2ConnectionTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
