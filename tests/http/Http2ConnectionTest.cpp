@@ -411,6 +411,18 @@ TEST_P(Http2ConnectionTest, ShutdownClosesWhenTheGracePeriodEnds) {
   EXPECT_TRUE(WaitFor([&] { return server.connectionsEnded == 1; }, 5s));
 }
 
+TEST_P(Http2ConnectionTest, EndsWhenThePeerLeavesDuringRequests) {
+  Http2TestServer server(MakeSetup());
+  {
+    Http2TestClient client(server.Port(), server.ClientTls());
+    for (int i = 0; i < 5; ++i) client.Submit("GET", "/slow?ms=100");
+    ASSERT_TRUE(client.RunUntil([&] { return server.started == 5; }));
+  }
+  EXPECT_TRUE(WaitFor([&] { return server.connectionsEnded == 1; }, 5s));
+  // The answers come after the connection ended, and are dropped.
+  EXPECT_TRUE(WaitFor([&] { return server.finished == 5; }, 5s));
+}
+
 // Shutdown and Abort come from the server's other threads at any moment, also together.
 TEST_P(Http2ConnectionTest, TakesShutdownAndAbortFromManyThreadsAtOnce) {
   for (int round = 0; round < 20; ++round) {
