@@ -141,6 +141,13 @@ class Http2ConnectionIo : public std::enable_shared_from_this<Http2ConnectionIo>
     }
     try {
       co_await (ReadLoop() && WriteLoop() && Watchdog());
+    } catch (const boost::system::system_error& failure) {
+      // The caller cancelled Run: a way to end the connection like Abort, not a failure.
+      if (failure.code() != asio::error::operation_aborted) {
+        Log(LogLevel::Error, "HTTP/2 connection {ConnectionId} failed: {Reason}", options_.connectionId,
+            failure.what());
+      }
+      Close();
     } catch (const std::exception& failure) {
       // Only our own side can get here (out of memory); the peer's doings end in the loops.
       Log(LogLevel::Error, "HTTP/2 connection {ConnectionId} failed: {Reason}", options_.connectionId,

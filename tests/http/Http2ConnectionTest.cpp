@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
@@ -14,6 +16,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -122,6 +125,15 @@ class Http2TestServer {
     return connection;
   }
 
+  // Cancels the task that awaits the index-th connection's Run, as a caller may.
+  void CancelRun(std::size_t index) {
+    asio::post(context_, [this, index] {
+      auto signal = cancels_.begin();
+      std::advance(signal, index);
+      signal->emit(asio::cancellation_type::terminal);
+    });
+  }
+
   std::atomic<int> started{0};
   std::atomic<int> finished{0};
   std::atomic<int> connectionsEnded{0};
@@ -158,7 +170,9 @@ class Http2TestServer {
     for (;;) {
       auto [error, socket] = co_await acceptor_.async_accept(kAsTuple);
       if (error) co_return;
-      asio::co_spawn(context_, Serve(std::move(socket)), asio::detached);
+      cancels_.emplace_back();
+      asio::co_spawn(context_, Serve(std::move(socket)),
+                     asio::bind_cancellation_slot(cancels_.back().slot(), asio::detached));
     }
   }
 
@@ -243,6 +257,7 @@ class Http2TestServer {
   std::mutex mutex_;
   std::vector<std::shared_ptr<Http2Connection>> connections_;
   std::vector<std::uint64_t> requestIds_;
+  std::list<asio::cancellation_signal> cancels_;  // on the server's thread only
   std::uint64_t connectionIds_ = 0;
   std::uint64_t requestIdCounter_ = 1000;
   std::thread thread_;
@@ -421,6 +436,16 @@ TEST_P(Http2ConnectionTest, EndsWhenThePeerLeavesDuringRequests) {
   EXPECT_TRUE(WaitFor([&] { return server.connectionsEnded == 1; }, 5s));
   // The answers come after the connection ended, and are dropped.
   EXPECT_TRUE(WaitFor([&] { return server.finished == 5; }, 5s));
+}
+
+TEST_P(Http2ConnectionTest, EndsWhenRunIsCancelled) {
+  Http2TestServer server(MakeSetup());
+  Http2TestClient client(server.Port(), server.ClientTls());
+  client.Submit("GET", "/slow?ms=100");
+  ASSERT_TRUE(client.RunUntil([&] { return server.started == 1; }));
+  server.CancelRun(0);
+  EXPECT_TRUE(client.RunUntilClosed(5s));
+  EXPECT_TRUE(WaitFor([&] { return server.connectionsEnded == 1; }, 5s));
 }
 
 // Shutdown and Abort come from the server's other threads at any moment, also together.
