@@ -83,6 +83,25 @@ struct Certificate {
   }
 };
 
+// Keeps every line written through it, rendered.
+class CapturingLogger : public ILogger {
+ public:
+  bool IsEnabled(LogLevel) const override { return true; }
+  void Write(LogLevel level, int, std::string_view messageTemplate, std::span<const LogValue> args,
+             const std::exception*) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(level, RenderTemplate(messageTemplate, args));
+  }
+  std::vector<std::pair<LogLevel, std::string>> Lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<LogLevel, std::string>> lines_;
+};
+
 // Accepts on 127.0.0.1 and serves every connection with Http2Connection and a dispatcher that
 // echoes, waits or fails as the path asks.
 class Http2TestServer {
@@ -91,6 +110,7 @@ class Http2TestServer {
     HttpLimits limits;
     bool tls = false;
     bool sniffPreface = false;  // read the preface here, as the plain end point does, and hand it over
+    LoggerPtr logger;
   };
 
   explicit Http2TestServer(Setup setup)
@@ -163,6 +183,7 @@ class Http2TestServer {
     options.dispatcher = [this](HttpRequest& request) { return Dispatch(request); };
     options.connectionId = ++connectionIds_;
     options.nextRequestId = [this] { return ++requestIdCounter_; };
+    options.logger = setup_.logger;
     return options;
   }
 
@@ -263,14 +284,14 @@ class Http2TestServer {
   std::thread thread_;
 };
 
-Http2TestServer::Setup Plain(HttpLimits limits = {}) { return {limits, false, false}; }
+Http2TestServer::Setup Plain(HttpLimits limits = {}) { return {limits, false, false, nullptr}; }
 
 // ---------------------------------------------------------------------------------------------
 // Requests and answers, over plain TCP and over TLS
 
 class Http2ConnectionTest : public ::testing::TestWithParam<bool> {
  protected:
-  Http2TestServer::Setup MakeSetup(HttpLimits limits = {}) { return {limits, GetParam(), false}; }
+  Http2TestServer::Setup MakeSetup(HttpLimits limits = {}) { return {limits, GetParam(), false, nullptr}; }
 };
 
 TEST_P(Http2ConnectionTest, EchoesGetAndPost) {
@@ -483,7 +504,7 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, Http2ConnectionTest, ::testing::Bool(),
 // The plain end point's sniffed preface, time limits and size limits
 
 TEST(Http2ConnectionPlainTest, TakesThePrefaceReadByTheListener) {
-  Http2TestServer server({HttpLimits{}, false, true});
+  Http2TestServer server({HttpLimits{}, false, true, nullptr});
   Http2TestClient client(server.Port());
   const auto response = client.Fetch("POST", "/sniffed", "body");
   EXPECT_EQ(response.status, 200);
@@ -719,6 +740,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, Http2BadPeerTest, ::testing::ValuesIn(BadPeerCas
   return name;
 });
 
+// Each ended connection and each failed request is logged once, with its reason.
+TEST(Http2ConnectionLogTest, SaysOnceWhyAPeerWasSentAwayAndWhyARequestFailed) {
+  auto logger = std::make_shared<CapturingLogger>();
+  Http2TestServer server({HttpLimits{}, false, false, logger});
+  {
+    Http2TestClient client(server.Port());
+    EXPECT_EQ(client.Fetch("GET", "/throw").status, 500);
+  }
+  Http2RawClient raw(server.Port());
+  raw.Write(Http2RawClient::Hello() + Repeat(Http2RawClient::MakeFrame(NGHTTP2_PING, 0, 0, "12345678"), 1000));
+  ASSERT_TRUE(raw.RunUntilClosed());
+  ASSERT_TRUE(WaitFor([&] { return server.connectionsEnded == 2; }));
+
+  std::vector<std::string> failures;
+  std::vector<std::string> floods;
+  for (const auto& [level, line] : logger->Lines()) {
+    if (line.find("failed") != std::string::npos) {
+      EXPECT_EQ(level, LogLevel::Error);
+      failures.push_back(line);
+    }
+    if (line.find("too many PING frames") != std::string::npos) floods.push_back(line);
+  }
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("handler failed"), std::string::npos) << failures[0];
+  EXPECT_NE(failures[0].find("Request 1001"), std::string::npos) << failures[0];
+  ASSERT_EQ(floods.size(), 1u);
+  EXPECT_EQ(floods[0], "HTTP/2 connection 2 ended: too many PING frames");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Other clients: curl and nghttp
 
@@ -729,7 +779,7 @@ bool HaveProgram(const char* name) {
 TEST(Http2ConnectionProgramsTest, CurlByPriorKnowledgeAndOverTls) {
   if (!HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
   Http2TestServer plain(Plain());
-  Http2TestServer tls({HttpLimits{}, true, false});
+  Http2TestServer tls({HttpLimits{}, true, false, nullptr});
   struct Case {
     std::vector<std::string> args;
   };
