@@ -38,8 +38,10 @@ class Http2Connection {
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
 
-  // Serves the connection until either side ends it; runs on the stream's executor and never
-  // throws for anything the peer does.
+  // Serves the connection until either side ends it; runs on the stream's executor, which must
+  // run one handler at a time (an io_context of one thread, or a strand), and never throws for
+  // anything the peer does. Request tasks still running when it returns (the peer left, or
+  // Abort) finish on that executor and their answers are dropped.
   boost::asio::awaitable<void> Run();
   // Callable from any thread: send GOAWAY, take no new streams, and end once the running
   // streams have been answered.
