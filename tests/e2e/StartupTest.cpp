@@ -193,7 +193,7 @@ TEST_F(StartupTest, LogsPathGivesOneLineConsoleAndDailyFileAndStopsOnSigterm) {
 // log gets every entry, and SIGINT still ends it with status 0. The shutdown line itself goes
 // to the dead console and into the file log's queue, which is not written out at exit.
 TEST_F(StartupTest, ConsoleReaderGoneLeavesTheServerRunning) {
-  WriteFile(Work() / "config.json", R"({ "LogsPath": "logs" })");
+  WriteFile(Work() / "config.json", R"({ "LogsPath": "logs", )" + ServerKeys() + " }");
   ChildProcess child(exe_, {}, Work());
   child.CloseOutput();
 
@@ -235,7 +235,7 @@ TEST_F(StartupTest, BrokenSettingsFileEndsStartUpBeforeConfigJsonIsRead) {
 }
 
 TEST_F(StartupTest, ChangedSettingsFileLowersLevelsWithoutRestart) {
-  WriteFile(Work() / "config.json", R"({ "ConnectionStrings": { "redis": "127.0.0.1:1" } })");
+  WriteFile(Work() / "config.json", "{ " + ServerKeys() + " }");
   WriteFile(Work() / "appsettings.json", R"({ "Logging": { "LogLevel": { "Default": "Warning", "Program": "Information" } } })");
   ChildProcess child(exe_, {}, Work());
   ASSERT_TRUE(child.WaitForOutput("BitConverter is Little Endian", 20s)) << child.Out() << child.Err();
@@ -260,7 +260,7 @@ TEST_F(StartupTest, ChangedSettingsFileLowersLevelsWithoutRestart) {
 
 TEST_F(StartupTest, NumbersBeyondADoubleDoNotEndStartUp) {
   WriteFile(Work() / "config.json", R"({ "Huge": 1e400, "Long": )" + std::string(400, '7') +
-                                        R"(, "ConnectionStrings": { "redis": "127.0.0.1:1" } })");
+                                        ", " + ServerKeys() + " }");
   ChildProcess child(exe_, {}, Work());
   ASSERT_TRUE(child.WaitForOutput("Application started.", 20s)) << child.Out() << child.Err();
   child.Signal(SIGINT);
