@@ -115,7 +115,7 @@ T Packet::DeserializePayload() const {
     throw PayloadParseException(T::descriptor()->name(), payload.size());
   }
   static const Utf8FieldRepair& kRepair = Utf8FieldRepair::For(T::descriptor());
-  kRepair.Apply(message);
+  kRepair.Apply(message, payload);
   return message;
 }
 

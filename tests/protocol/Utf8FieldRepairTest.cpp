@@ -5,7 +5,9 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,13 +49,24 @@ class Utf8FieldRepairTest : public testing::Test {
     ASSERT_NE(node_, nullptr);
   }
 
-  // Decodes the bytes as a Node, repairs it and encodes it again.
+  // Decodes the bytes as a Node, repairs it and encodes it again; both ways of repairing,
+  // with a scan of the encoding first and without, must give the same result.
   std::string Repaired(const std::string& hex) {
-    std::unique_ptr<pb::Message> message(factory_.GetPrototype(node_)->New());
     const std::string bytes = FromHexString(hex);
-    EXPECT_TRUE(message->ParsePartialFromString(bytes)) << hex;
-    Utf8FieldRepair::For(node_).Apply(*message);
-    return ToHex(message->SerializePartialAsString());
+    std::string results[2];
+    for (const bool scanFirst : {false, true}) {
+      std::unique_ptr<pb::Message> message(factory_.GetPrototype(node_)->New());
+      EXPECT_TRUE(message->ParsePartialFromString(bytes)) << hex;
+      const Utf8FieldRepair& repair = Utf8FieldRepair::For(node_);
+      if (scanFirst) {
+        repair.Apply(*message, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      } else {
+        repair.Apply(*message);
+      }
+      results[scanFirst] = ToHex(message->SerializePartialAsString());
+    }
+    EXPECT_EQ(results[0], results[1]);
+    return results[1];
   }
 
   pb::DescriptorPool pool_;
@@ -79,6 +92,9 @@ TEST_F(Utf8FieldRepairTest, ReplacesInvalidTextInEveryStringFieldAndNothingElse)
       // Unknown fields are written back exactly as they came.
       {"unknown field", "4A 01 FF 0A 01 FF", "0A 03 EF BF BD 4A 01 FF"},
       {"a string number with another wire type", "08 05", "08 05"},
+      {"a number field with the wrong wire type", "32 01 FF 0A 01 41", "0A 01 41 32 01 FF"},
+      {"invalid text after many valid fields", "30 96 01 0A 01 41 1A 01 FF 22 00 12 01 42 12 01 FF",
+       "0A 01 41 12 01 42 12 03 EF BF BD 1A 01 FF 22 00 30 96 01"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
