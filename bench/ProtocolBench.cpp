@@ -1,6 +1,8 @@
 // Cost of framing on top of the protobuf library: building whole reply frames and parsing
 // received frames, each beside the library's bare serialize or parse of the same message in
-// the same run. Framing should add at most 10%.
+// the same run. Framing should add at most 10%. Parsing a frame also reads its strings as
+// UTF-8 (a scan of the encoding), which adds its own share on top: the request that the
+// server decodes most (60004) shows what that costs where it matters.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -55,8 +57,24 @@ tm::VANTOR_CLIENT_WORLD_CHARACTER_INFO MakeCharacterReply() {
   return reply;
 }
 
+// A 60004 request as a client sends it.
+tm::CLIENT_VANTOR_SERVICE_AUTH MakeServiceAuthRequest() {
+  tm::CLIENT_VANTOR_SERVICE_AUTH request;
+  request.set_player_key("player_account_0042");
+  request.set_token_id("3f2b9c1e-8d4a-4f6b-9e1a-7c5d2b8e0f13");
+  request.set_os_type(1);
+  request.set_device("Pixel 7 Pro / Android 14");
+  request.set_store_type(1);
+  return request;
+}
+
 template <class T>
 const T& Reply();
+template <>
+const tm::CLIENT_VANTOR_SERVICE_AUTH& Reply() {
+  static const auto request = MakeServiceAuthRequest();
+  return request;
+}
 template <>
 const tm::VANTOR_CLIENT_SERVICE_AUTH_V3& Reply() {
   static const auto reply = MakeServiceAuthReply();
@@ -70,6 +88,8 @@ const tm::VANTOR_CLIENT_WORLD_CHARACTER_INFO& Reply() {
 
 template <class T>
 constexpr PacketType kCommand = PacketType::NONE;
+template <>
+constexpr PacketType kCommand<tm::CLIENT_VANTOR_SERVICE_AUTH> = PacketType::CLIENT_VANTOR_SERVICE_AUTH;
 template <>
 constexpr PacketType kCommand<tm::VANTOR_CLIENT_SERVICE_AUTH_V3> = PacketType::VANTOR_CLIENT_SERVICE_AUTH_V3;
 template <>
@@ -163,6 +183,8 @@ BENCHMARK(BareSerializeAsString<Characters>)->Name("Build166/BareSerializeAsStri
 BENCHMARK(ParseFrame<ServiceAuth>)->Name("Parse152/Frame");
 BENCHMARK(CutAndParseFrame<ServiceAuth>)->Name("Parse152/CutAndFrame");
 BENCHMARK(BareParse<ServiceAuth>)->Name("Parse152/BareParse");
+BENCHMARK(ParseFrame<tm::CLIENT_VANTOR_SERVICE_AUTH>)->Name("Parse60004/Frame");
+BENCHMARK(BareParse<tm::CLIENT_VANTOR_SERVICE_AUTH>)->Name("Parse60004/BareParse");
 BENCHMARK(ParseFrame<Characters>)->Name("Parse166/Frame");
 BENCHMARK(CutAndParseFrame<Characters>)->Name("Parse166/CutAndFrame");
 BENCHMARK(BareParse<Characters>)->Name("Parse166/BareParse");

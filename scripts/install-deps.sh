@@ -6,7 +6,7 @@ export LC_ALL=C
 
 PACKAGES=(
   # build
-  cmake g++ make pkg-config
+  cmake ninja-build g++ make pkg-config
   libboost1.81-dev libnghttp2-dev libssl-dev libprotobuf-dev protobuf-compiler
   libmariadb-dev libhiredis-dev rapidjson-dev uuid-dev libspdlog-dev
   # tests and micro-benchmarks

@@ -8,7 +8,7 @@ usage() {
   cat <<'EOF'
 Usage: scripts/test.sh [options] [-- extra ctest arguments]
 
-  --sanitize         also build build-asan (AddressSanitizer + UBSan, no benchmarks) and run its unit tests
+  --sanitize         also build the unit tests in build-asan (AddressSanitizer + UBSan) and run them
   --keep-services    leave the test MariaDB and Redis running at the end (scripts/services.sh env --state ...
                      then gives their settings)
   --build-dir DIR    build folder (default: build)
@@ -54,8 +54,20 @@ fi
 say "dependencies"
 bash "$REPO/scripts/install-deps.sh"
 
+# Ninja for a new build folder (it schedules the whole tree at once, where make goes folder by
+# folder); a folder made earlier keeps the generator it was made with.
+configure() {
+  local dir=$1
+  shift
+  local generator=()
+  [[ -f $dir/CMakeCache.txt ]] || generator=(-G Ninja)
+  cmake "${generator[@]}" -S "$REPO" -B "$dir" "$@"
+}
+
 say "build in $BUILD_DIR (-j$JOBS)"
-cmake -S "$REPO" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Line tables only (-g1): stack traces and sanitizer reports still name files and lines, and
+# the debug information of every template instance no longer costs a third of each compile.
+configure "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 cmake --build "$BUILD_DIR" -j"$JOBS"
 
 say "services in $STATE"
@@ -104,10 +116,11 @@ run_ctest "$(basename "$BUILD_DIR") (all)" "$BUILD_DIR" "${CTEST_EXTRA[@]}"
 
 if ((SANITIZE)); then
   say "sanitizer build in $ASAN_DIR (-j$JOBS)"
-  # -O1 keeps the sanitizer build quick to compile while the unit tests still run fast.
-  cmake -S "$REPO" -B "$ASAN_DIR" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  # -Og compiles in half the time of -O1 under the sanitizers and the unit tests still run fast.
+  configure "$ASAN_DIR" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Og" \
     -DVANTOR_SANITIZE=ON -DVANTOR_BUILD_BENCH=OFF
-  cmake --build "$ASAN_DIR" -j"$JOBS"
+  # Only what this run needs: the unit test executables and the libraries under them.
+  cmake --build "$ASAN_DIR" -j"$JOBS" --target vantor_unit_tests
   say "unit tests under AddressSanitizer and UBSan in $ASAN_DIR"
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -15,6 +15,7 @@
 
 #include "protocol/PacketType.h"
 #include "protocol/PayloadParseException.h"
+#include "protocol/Utf8FieldRepair.h"
 
 namespace VantorServer {
 
@@ -58,7 +59,9 @@ class Packet {
 
   // Decodes the bytes from offset 17 to the end of the frame (not to Size) in place. Fields the
   // message does not define, and known numbers with another wire type, are kept as unknown
-  // fields. Throws PayloadParseException when the bytes are not a valid encoding.
+  // fields. Strings are read as UTF-8: each invalid sequence in a string field, at any depth,
+  // becomes U+FFFD, so that raw bytes from a peer never reach a statement or a log line.
+  // Throws PayloadParseException when the bytes are not a valid encoding.
   template <ProtocolMessage T>
   T DeserializePayload() const;
 
@@ -111,6 +114,8 @@ T Packet::DeserializePayload() const {
       !message.ParsePartialFromArray(payload.data(), static_cast<int>(payload.size()))) {
     throw PayloadParseException(T::descriptor()->name(), payload.size());
   }
+  static const Utf8FieldRepair& kRepair = Utf8FieldRepair::For(T::descriptor());
+  kRepair.Apply(message, payload);
   return message;
 }
 

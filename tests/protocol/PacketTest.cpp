@@ -175,6 +175,22 @@ TEST(PacketTest, MalformedPayloadThrowsNamingTheMessage) {
   EXPECT_THROW(packet.DeserializePayload<tm::CLIENT_VANTOR_SERVICE_AUTH>(), std::runtime_error);
 }
 
+// Received text is UTF-8: raw invalid bytes must not reach a statement parameter or a log line.
+TEST(PacketTest, InvalidUtf8InReceivedTextBecomesReplacementCharacters) {
+  const std::string header = "00 00 00 00 00 64 EA 00 00 00 00 00 00 00 00 00 00 ";
+  Packet auth(FromHex(header + "0A 02 FF FE 12 02 6F 6B 18 01"));
+  const auto request = auth.DeserializePayload<tm::CLIENT_VANTOR_SERVICE_AUTH>();
+  EXPECT_EQ(ToHex(request.player_key()), "EF BF BD EF BF BD");
+  EXPECT_EQ(request.token_id(), "ok");
+  EXPECT_EQ(request.os_type(), 1);
+
+  // A reply read back (as a test client does) has its records repaired too.
+  Packet list(FromHex(header + "22 06 08 01 1A 02 C3 28"));
+  const auto reply = list.DeserializePayload<tm::VANTOR_CLIENT_WORLD_AND_CHARACTER_INFO>();
+  ASSERT_EQ(reply.character_list_size(), 1);
+  EXPECT_EQ(ToHex(reply.character_list(0).name()), "EF BF BD 28");
+}
+
 TEST(PacketTest, FrameLongerThanTheSizeFieldCanSayIsRefused) {
   tm::VANTOR_CLIENT_SELECT_WORLD reply;
   // Tag (1) + length varint (3) + text: 65,514 bytes of text make a 65,535-byte frame.

@@ -96,10 +96,43 @@ RedisConfiguration::EndPoint ParseEndPoint(std::string_view item) {
   return endPoint;
 }
 
-void ApplyOption(RedisConfiguration& configuration, std::string_view item, std::size_t equals) {
-  const std::string_view name = Trim(item.substr(0, equals));
-  const std::string_view value = Trim(item.substr(equals + 1));
-  if (name.empty()) Fail("Redis option without a name: '" + std::string(item) + "'");
+// One option value, read from `at` (just after the "=") up to and including the comma that
+// ends it. A value that begins with ' or " runs to its closing quote (a doubled quote stands
+// for one quote character) and keeps commas and blanks; only blanks may follow it. Errors name
+// the option, never the value: it may be a password.
+std::string ReadValue(std::string_view text, std::size_t& at, std::string_view name, bool& quoted) {
+  while (at < text.size() && IsBlank(text[at])) ++at;
+  quoted = at < text.size() && (text[at] == '\'' || text[at] == '"');
+  if (!quoted) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    const std::string_view raw = text.substr(at, comma - at);
+    at = std::min(comma + 1, text.size());
+    return std::string(Trim(raw));
+  }
+  const char quote = text[at++];
+  std::string value;
+  for (;;) {
+    if (at >= text.size()) Fail("The quoted value of the Redis option '" + std::string(name) + "' has no closing quote");
+    if (text[at] == quote) {
+      if (at + 1 < text.size() && text[at + 1] == quote) {
+        value += quote;
+        at += 2;
+        continue;
+      }
+      ++at;
+      break;
+    }
+    value += text[at++];
+  }
+  while (at < text.size() && IsBlank(text[at])) ++at;
+  if (at < text.size() && text[at] != ',') {
+    Fail("Unexpected text after the quoted value of the Redis option '" + std::string(name) + "'");
+  }
+  if (at < text.size()) ++at;
+  return value;
+}
+
+void ApplyOption(RedisConfiguration& configuration, std::string_view name, const std::string& value) {
   if (EqualsIgnoreCase(name, "connectTimeout")) {
     configuration.ConnectTimeout = std::chrono::milliseconds(NumberOption(name, value, 1, kMaxMilliseconds));
   } else if (EqualsIgnoreCase(name, "syncTimeout")) {
@@ -121,6 +154,14 @@ void ApplyOption(RedisConfiguration& configuration, std::string_view item, std::
   }
 }
 
+// After an unquoted password, a comma may have cut the password short: what follows it may be
+// the rest of the secret. Such an item is neither shown in an error nor taken as an end point
+// (whose name would later appear in connection errors and warnings).
+[[noreturn]] void FailAfterUnquotedPassword() {
+  Fail("The Redis configuration has an item that is not a valid option after an unquoted 'password' "
+       "(an end point must come before it; quote a password that holds a comma: password=\"...\")");
+}
+
 }  // namespace
 
 std::string RedisConfiguration::EndPoint::ToString() const {
@@ -130,19 +171,34 @@ std::string RedisConfiguration::EndPoint::ToString() const {
 
 RedisConfiguration RedisConfiguration::Parse(std::string_view text) {
   RedisConfiguration configuration;
-  while (true) {
-    const std::size_t comma = text.find(',');
-    const std::string_view item = Trim(text.substr(0, comma));
-    if (!item.empty()) {
-      const std::size_t equals = item.find('=');
-      if (equals == std::string_view::npos) {
-        configuration.EndPoints.push_back(ParseEndPoint(item));
-      } else {
-        ApplyOption(configuration, item, equals);
-      }
+  bool afterUnquotedPassword = false;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    const std::size_t equals = text.find('=', at);
+    if (equals >= comma) {
+      const std::string_view item = Trim(text.substr(at, comma - at));
+      at = comma + 1;
+      if (item.empty()) continue;
+      if (afterUnquotedPassword) FailAfterUnquotedPassword();
+      configuration.EndPoints.push_back(ParseEndPoint(item));
+      continue;
     }
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
+    const std::string_view name = Trim(text.substr(at, equals - at));
+    at = equals + 1;
+    try {
+      if (name.empty()) {
+        // The value is not shown: it may be a password whose name was mistyped away.
+        Fail("Redis option without a name");
+      }
+      bool quoted = false;
+      const std::string value = ReadValue(text, at, name, quoted);
+      ApplyOption(configuration, name, value);
+      if (EqualsIgnoreCase(name, "password") && !quoted && !value.empty()) afterUnquotedPassword = true;
+    } catch (const ArgumentException&) {
+      if (afterUnquotedPassword) FailAfterUnquotedPassword();
+      throw;
+    }
   }
   if (configuration.EndPoints.empty()) Fail("The Redis configuration names no end point");
   if (configuration.User && !configuration.Password) Fail("The Redis option 'user' needs a 'password'");

@@ -27,7 +27,9 @@ class RedisConfiguration {
   // Comma-separated items, blanks around each ignored, empty items skipped. An item without
   // "=" is an end point: "host", "host:port", "[v6-address]" or "[v6-address]:port" (a bare
   // IPv6 address takes the default port). An item with "=" is an option, its name compared
-  // without regard to letter case and its value taken up to the next comma:
+  // without regard to letter case and its value taken up to the next comma; a value that
+  // begins with ' or " runs to the closing quote instead (a doubled quote inside stands for
+  // one) and so may hold commas: password="se,cret".
   //   connectTimeout   ms, 1..             bounds the connect and its handshake (default 5000)
   //   syncTimeout      ms, 1..             bounds the wait for a command's answer (default 5000)
   //   user             text                ACL user name, sent with the password
@@ -37,8 +39,10 @@ class RedisConfiguration {
   //                                        start; false: keep connecting in the background
   //   keepAlive        s, 0..              TCP keep-alive idle time, 0 switches it off
   // Booleans also accept yes/no, on/off, 1/0. An unknown option, a malformed value, an
-  // option without a name, no end point at all, or a user without a password throws
-  // ArgumentException naming the item (never a password's value).
+  // option without a name, an unclosed quote, no end point at all, or a user without a
+  // password throws ArgumentException naming the item. No message shows any part of a
+  // password: after an unquoted password, whose value a comma may have cut short, an end
+  // point or an item that is not a valid option is refused without being named.
   static RedisConfiguration Parse(std::string_view text);
 
   std::vector<EndPoint> EndPoints;

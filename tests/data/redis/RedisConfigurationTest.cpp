@@ -55,6 +55,32 @@ TEST(RedisConfigurationTest, ParsesEndPointsAndOptions) {
       {"h:1,keepAlive=32767", {{"h", 1}}, [](RedisConfiguration& c) { c.KeepAlive = 32767s; }},
       // Options may come before the end points.
       {"syncTimeout=100,h", {{"h", 6379}}, [](RedisConfiguration& c) { c.SyncTimeout = 100ms; }},
+      // Quoted values keep commas, blanks and the other quote; a doubled quote is one quote.
+      {"h:1,password=\"se,cret\"", {{"h", 1}}, [](RedisConfiguration& c) { c.Password = "se,cret"; }},
+      {"h:1,password='se,cret'", {{"h", 1}}, [](RedisConfiguration& c) { c.Password = "se,cret"; }},
+      {"h:1, password = ' a,\"b '' ' , syncTimeout=9",
+       {{"h", 1}},
+       [](RedisConfiguration& c) {
+         c.Password = " a,\"b ' ";
+         c.SyncTimeout = 9ms;
+       }},
+      {"h:1,password=\"\"\"\"", {{"h", 1}}, [](RedisConfiguration& c) { c.Password = "\""; }},
+      {"h:1,password=''", {{"h", 1}}, Unchanged},
+      {"h:1,password=se\"cret", {{"h", 1}}, [](RedisConfiguration& c) { c.Password = "se\"cret"; }},
+      {"password=\"x,y\",h:2", {{"h", 2}}, [](RedisConfiguration& c) { c.Password = "x,y"; }},
+      {"h:1,user='a,b',password=p",
+       {{"h", 1}},
+       [](RedisConfiguration& c) {
+         c.User = "a,b";
+         c.Password = "p";
+       }},
+      {"h:1,syncTimeout=\"250\"", {{"h", 1}}, [](RedisConfiguration& c) { c.SyncTimeout = 250ms; }},
+      // Known options may still follow an unquoted password.
+      {"h:1,password=p,syncTimeout=3,", {{"h", 1}},
+       [](RedisConfiguration& c) {
+         c.Password = "p";
+         c.SyncTimeout = 3ms;
+       }},
   };
   for (const ValidCase& testCase : cases) {
     SCOPED_TRACE(testCase.Text);
@@ -104,6 +130,8 @@ TEST(RedisConfigurationTest, RefusesBadTextsWithAMessageNamingTheItem) {
       {"h:1,abortConnect=maybe", "'abortConnect'"},
       {"h:1,keepAlive=40000", "'keepAlive'"},
       {"h:1,user=app", "'user' needs a 'password'"},
+      {"h:1,syncTimeout='5", "'syncTimeout' has no closing quote"},
+      {"h:1,user='a'b", "Unexpected text after the quoted value of the Redis option 'user'"},
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
@@ -122,6 +150,34 @@ TEST(RedisConfigurationTest, ErrorsNeverShowThePassword) {
     FAIL() << "accepted";
   } catch (const ArgumentException& e) {
     EXPECT_THAT(e.what(), testing::Not(testing::HasSubstr("hunter2")));
+  }
+}
+
+// A comma in an unquoted password cuts it short; what follows is part of the secret and must
+// neither appear in a message nor become an end point that connection errors would name.
+TEST(RedisConfigurationTest, NoPartOfAPasswordReachesAMessage) {
+  const char* texts[] = {
+      "h:1,password=s3,kr1t",
+      "h:1,password=s3,kr1t:6379",
+      "h:1,password=s3,,kr1t",
+      "h:1,password=s3,kr1t=1",
+      "h:1,password=s3,=kr1t",
+      "h:1,password=s3,syncTimeout=kr1t",
+      "h:1,password=s3,abortConnect=kr1t",
+      "password=s3,kr1t,h:1",
+      "h:1,password=\"s3,kr1t",
+      "h:1,password='s3'kr1t",
+      "h:1,PASSWORD=s3,kr1t",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    try {
+      RedisConfiguration::Parse(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const ArgumentException& e) {
+      EXPECT_THAT(e.what(), testing::Not(testing::HasSubstr("s3")));
+      EXPECT_THAT(e.what(), testing::Not(testing::HasSubstr("kr1t")));
+    }
   }
 }
 
