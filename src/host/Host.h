@@ -38,6 +38,9 @@ class HostBuilder {
   // `args` are the process's arguments without the program name.
   explicit HostBuilder(std::vector<std::string> args);
 
+  // The process's arguments, as given to the constructor.
+  const std::vector<std::string>& Arguments() const { return args_; }
+
   // The strongest configuration source, added after the host's own ones.
   void AddConfiguration(std::shared_ptr<const IConfiguration> configuration) { configRoot_ = std::move(configuration); }
   LoggingBuilder& Logging() { return logging_; }
