@@ -290,7 +290,7 @@ asio::awaitable<Http1Connection::Impl::ReadResult> Http1Connection::Impl::ReadBo
 Http1Connection::Impl::ReadResult Http1Connection::Impl::TakeHeader(HttpRequest& request) {
   const auto& message = parser->get();
   const unsigned version = message.version();
-  if (version != 10 && version != 11) return {Outcome::Refused, 505};
+  if (version != 10 && version != 11) return {Outcome::Refused, 400};
   request.protocol = version == 10 ? HttpProtocol::Http1_0 : HttpProtocol::Http1_1;
   request.method = std::string(message.method_string());
 
