@@ -293,6 +293,12 @@ Http1Connection::Impl::ReadResult Http1Connection::Impl::TakeHeader(HttpRequest&
   if (version != 10 && version != 11) return {Outcome::Refused, 400};
   request.protocol = version == 10 ? HttpProtocol::Http1_0 : HttpProtocol::Http1_1;
   request.method = std::string(message.method_string());
+  request.secure = stream->Secure();
+  boost::system::error_code ignored;
+  request.remote = stream->Socket().remote_endpoint(ignored);
+  request.local = stream->Socket().local_endpoint(ignored);
+  request.connectionId = options.connectionId;
+  request.requestId = options.nextRequestId ? options.nextRequestId() : 0;
 
   std::size_t hosts = 0;
   std::size_t contentLengths = 0;
