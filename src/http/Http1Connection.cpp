@@ -100,7 +100,12 @@ struct Http1Connection::Impl {
       : stream(std::move(s)),
         options(std::move(o)),
         buffer(std::max<std::size_t>(options.limits.maxRequestHeadersTotalSize, 1024) + kBufferSlack),
-        deadline(stream->Executor(), [this] { stream->Cancel(); }) {
+        deadline(stream->Executor(), [this] { stream->Cancel(); }),
+        secure(stream->Secure()) {
+    // Asked once: each is a system call.
+    boost::system::error_code ignored;
+    remote = stream->Socket().remote_endpoint(ignored);
+    local = stream->Socket().local_endpoint(ignored);
     if (!received.empty()) {
       const std::size_t size = std::min(received.size(), buffer.max_size());
       asio::buffer_copy(buffer.prepare(size), asio::buffer(received.data(), size));
@@ -131,6 +136,9 @@ struct Http1Connection::Impl {
   ConnectionDeadline deadline;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser;
   std::string head;
+  bool secure;
+  boost::asio::ip::tcp::endpoint remote;
+  boost::asio::ip::tcp::endpoint local;
   bool idle = true;
   bool shutdownRequested = false;
 };
@@ -293,10 +301,9 @@ Http1Connection::Impl::ReadResult Http1Connection::Impl::TakeHeader(HttpRequest&
   if (version != 10 && version != 11) return {Outcome::Refused, 400};
   request.protocol = version == 10 ? HttpProtocol::Http1_0 : HttpProtocol::Http1_1;
   request.method = std::string(message.method_string());
-  request.secure = stream->Secure();
-  boost::system::error_code ignored;
-  request.remote = stream->Socket().remote_endpoint(ignored);
-  request.local = stream->Socket().local_endpoint(ignored);
+  request.secure = secure;
+  request.remote = remote;
+  request.local = local;
   request.connectionId = options.connectionId;
   request.requestId = options.nextRequestId ? options.nextRequestId() : 0;
 
