@@ -1,11 +1,16 @@
 #include "http/Http1Connection.h"
 
 #include <boost/asio/post.hpp>
+// Beast's parser reads an empty boost::optional in a way that GCC's flow analysis cannot
+// follow when the sanitizers are on: a false alarm inside the library.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#pragma GCC diagnostic pop
 #include <charconv>
 #include <ctime>
 #include <optional>

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/context.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -34,10 +35,18 @@ std::string TakeOpenSslError() {
 // "legacy" provider; "default" has to be loaded by hand once another provider is.
 void LoadProviders() {
   static std::once_flag once;
+  static OSSL_PROVIDER* legacy = nullptr;
+  static OSSL_PROVIDER* standard = nullptr;
   std::call_once(once, [] {
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
+    legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    standard = OSSL_PROVIDER_load(nullptr, "default");
     ERR_clear_error();
+    // OpenSSL's own clean-up at exit leaves providers loaded by hand half-freed; unloading
+    // them first (this handler runs before OpenSSL's, registered earlier) frees them whole.
+    std::atexit([] {
+      if (legacy) OSSL_PROVIDER_unload(legacy);
+      if (standard) OSSL_PROVIDER_unload(standard);
+    });
   });
 }
 

@@ -14,6 +14,7 @@ namespace {
 using Testing::RawClient;
 using Testing::TestServer;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 HttpLimits SmallLimits() {
   HttpLimits limits;
@@ -187,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequestCase{"GarbageRequestLine", "GARBAGE\r\n\r\n", 400},
         BadRequestCase{"BareLineFeeds", "GET /hello HTTP/1.1\nHost: h\n\n", 400},
         BadRequestCase{"SpaceBeforeColon", "GET /hello HTTP/1.1\r\nHost : h\r\n\r\n", 400},
-        BadRequestCase{"NulInHeaderValue", std::string("GET /hello HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n", 42), 400},
+        BadRequestCase{"NulInHeaderValue", "GET /hello HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n"s, 400},
         BadRequestCase{"RelativeTarget", "GET hello HTTP/1.1\r\nHost: h\r\n\r\n", 400},
         BadRequestCase{"AuthorityTarget", "CONNECT h:443 HTTP/1.1\r\nHost: h\r\n\r\n", 400},
         BadRequestCase{"UnknownVersion", "GET /hello HTTP/3.0\r\nHost: h\r\n\r\n", 400},

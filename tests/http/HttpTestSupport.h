@@ -9,8 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// Beast's parser reads an empty boost::optional in a way that GCC's flow analysis cannot
+// follow when the sanitizers are on: a false alarm inside the library.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#pragma GCC diagnostic pop
 #include <chrono>
 #include <memory>
 #include <optional>
