@@ -15,6 +15,7 @@
 #include "host/logging/ConsoleLoggerProvider.h"
 #include "host/CrashHandler.h"
 #include "host/logging/FileLoggerProvider.h"
+#include "host/logging/LoggerFactory.h"
 #include "host/Host.h"
 #include "host/configuration/HostConfiguration.h"
 #include "host/StandardExceptions.h"
@@ -162,10 +163,12 @@ void Program::SetupAPIServer(Host& host) {
           "API Listening on {ip}:{port}", ip,
           BindingExtensions::GetValue<std::optional<std::string>>(config, "APITlsListenPort"));
     }
-  } catch (const std::exception& failure) {
-    CrashHandler::FailFast(failure);
   } catch (...) {
-    CrashHandler::FailFast(std::current_exception());
+    // The lines logged before the failure (the first listen line) are written out before
+    // the process ends; the console writes them on a thread of its own.
+    const std::exception_ptr failure = std::current_exception();
+    if (const auto loggerFactory = host.Services().GetService<LoggerFactory>()) loggerFactory->Dispose();
+    CrashHandler::FailFast(failure);
   }
 }
 
