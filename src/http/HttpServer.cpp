@@ -91,7 +91,19 @@ HttpServer::HttpServer(WorkerPool& workers, HttpServerOptions options)
 HttpServer::~HttpServer() { Stop(); }
 
 std::uint64_t HttpServer::NextConnectionId() { return ++g_connectionIds; }
-std::uint64_t HttpServer::NextRequestId() { return ++g_requestIds; }
+
+std::uint64_t HttpServer::NextRequestId() {
+  // Each thread takes ids in blocks, so that threads do not contend for one counter on every
+  // request; ids stay unique for the life of the process, only not in time order.
+  constexpr std::uint64_t kBlock = 1024;
+  thread_local std::uint64_t next = 0;
+  thread_local std::uint64_t end = 0;
+  if (next == end) {
+    next = g_requestIds.fetch_add(kBlock, std::memory_order_relaxed) + 1;
+    end = next + kBlock;
+  }
+  return next++;
+}
 
 void HttpServer::Start() {
   Impl& impl = *impl_;

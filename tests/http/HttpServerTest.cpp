@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
+#include <set>
 
 #include "host/Exception.h"
 #include "http/HttpTestSupport.h"
@@ -158,6 +159,29 @@ TEST(HttpServerTest, ManyClientsOnSeveralThreadsAreAllAnswered) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(answered.load(), 800);
+}
+
+}  // namespace
+}  // namespace VantorServer::Http
+
+namespace VantorServer::Http {
+namespace {
+
+TEST(HttpServerIdsTest, RequestIdsFromManyThreadsAreUnique) {
+  constexpr int kThreads = 8;
+  constexpr int kIds = 5000;
+  std::vector<std::vector<std::uint64_t>> taken(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kIds; ++i) taken[t].push_back(HttpServer::NextRequestId());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::uint64_t> all;
+  for (const auto& ids : taken) all.insert(ids.begin(), ids.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kIds));
+  EXPECT_EQ(all.count(0), 0u);
 }
 
 }  // namespace
