@@ -8,7 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <regex>
+#include <cctype>
 
 #include "http/HttpTestSupport.h"
 #include "support/ChildProcess.h"
@@ -45,9 +45,16 @@ std::string RedisText() {
 // The ports of the "Now listening on: <scheme>://0.0.0.0:<port>" lines, in order.
 std::vector<std::pair<std::string, unsigned short>> ListeningOn(const std::string& out) {
   std::vector<std::pair<std::string, unsigned short>> found;
-  const std::regex line("Now listening on: (https?)://0\\.0\\.0\\.0:([0-9]+)");
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
-    found.emplace_back((*it)[1], static_cast<unsigned short>(std::stoi((*it)[2])));
+  constexpr std::string_view kLine = "Now listening on: ";
+  for (std::size_t at = out.find(kLine); at != std::string::npos; at = out.find(kLine, at + 1)) {
+    const std::size_t schemeEnd = out.find("://0.0.0.0:", at);
+    if (schemeEnd == std::string::npos) break;
+    const std::string scheme = out.substr(at + kLine.size(), schemeEnd - at - kLine.size());
+    const std::size_t digits = schemeEnd + std::string_view("://0.0.0.0:").size();
+    std::size_t end = digits;
+    while (end < out.size() && std::isdigit(static_cast<unsigned char>(out[end]))) ++end;
+    if (end == digits) continue;
+    found.emplace_back(scheme, static_cast<unsigned short>(std::stoi(out.substr(digits, end - digits))));
   }
   return found;
 }
