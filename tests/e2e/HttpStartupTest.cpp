@@ -95,7 +95,7 @@ TEST_F(HttpStartupTest, AbsentKeysLogNullAndTheServerListensOnASystemPort) {
   fs::create_directories(Work() / "wwwroot");
   WriteFile(Work() / "wwwroot" / "hello.dat", "file bytes");
   ChildProcess child(exe_, {}, Work());
-  ASSERT_TRUE(child.WaitForOutput("Application started.", 20s)) << child.Out() << child.Err();
+  ASSERT_TRUE(child.WaitForOutput("Content root path: ", 20s)) << child.Out() << child.Err();
   const std::string out = child.Out();
   const std::size_t apiLine = out.find("API Listening on (null):(null)\n");
   const std::size_t nowListening = out.find("Now listening on: http://0.0.0.0:");
@@ -105,7 +105,7 @@ TEST_F(HttpStartupTest, AbsentKeysLogNullAndTheServerListensOnASystemPort) {
   EXPECT_LT(nowListening, started);
   EXPECT_EQ(out.find("API Listening on", apiLine + 1), std::string::npos) << out;
   EXPECT_NE(out.find("Hosting environment: Production"), std::string::npos);
-  EXPECT_NE(out.find("Content root path: " + Work().string()), std::string::npos) << out;
+  ASSERT_TRUE(child.WaitForOutput("Content root path: " + Work().string() + "\n", 5s)) << child.Out();
 
   const auto listening = ListeningOn(out);
   ASSERT_EQ(listening.size(), 1u) << out;
@@ -134,7 +134,7 @@ TEST_F(HttpStartupTest, ConfiguredTextsAreLoggedAsWrittenAndTlsListensToo) {
                  "APITlsListenPort": "0", "APITlsPFXCertificateFile": "site.pfx", "APITlsPFXPassword": "pfxsecret",
                  "AllowedHosts": "localhost;127.0.0.1", "webroot": "public")");
   ChildProcess child(exe_, {}, Work());
-  ASSERT_TRUE(child.WaitForOutput("Application started.", 20s)) << child.Out() << child.Err();
+  ASSERT_TRUE(child.WaitForOutput("Content root path: ", 20s)) << child.Out() << child.Err();
   const std::string out = child.Out();
   const std::size_t first = out.find("API Listening on 10.1.2.3: 0 \n");
   ASSERT_NE(first, std::string::npos) << out;
@@ -197,7 +197,7 @@ TEST_F(HttpStartupTest, BadHttpSettingsEndStartUpThroughTheCrashReport) {
 TEST_F(HttpStartupTest, TlsKeysAreNotReadWithoutTls) {
   WriteConfig(R"("APIUseTls": false, "APITlsListenPort": "not a number", "APITlsPFXCertificateFile": "missing.pfx")");
   ChildProcess child(exe_, {}, Work());
-  ASSERT_TRUE(child.WaitForOutput("Application started.", 20s)) << child.Out() << child.Err();
+  ASSERT_TRUE(child.WaitForOutput("Content root path: ", 20s)) << child.Out() << child.Err();
   EXPECT_EQ(ListeningOn(child.Out()).size(), 1u);
   child.Signal(SIGINT);
   child.Wait();
