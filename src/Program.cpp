@@ -15,9 +15,19 @@
 #include "host/logging/ConsoleLoggerProvider.h"
 #include "host/CrashHandler.h"
 #include "host/logging/FileLoggerProvider.h"
+#include "host/logging/LoggerFactory.h"
 #include "host/Host.h"
 #include "host/configuration/HostConfiguration.h"
 #include "host/StandardExceptions.h"
+#include "host/ArgumentException.h"
+#include "host/HostEnvironment.h"
+#include "host/IHostedService.h"
+#include "host/WorkerPool.h"
+#include "http/HostFilter.h"
+#include "http/HttpRouter.h"
+#include "http/HttpServer.h"
+#include "http/HttpServerConfiguration.h"
+#include "http/StaticFileProvider.h"
 #include "protocol/Packet.h"
 #include "servers/PacketHandler.h"
 #include "servers/StatusClient.h"
@@ -85,6 +95,108 @@ void Program::SetupDependencyInjections(HostBuilder& builder) {
   });
 }
 
+namespace {
+
+constexpr std::string_view kLifetimeCategory = "VantorServer.Hosting.Lifetime";
+
+// A port of an end point the server binds: 0 to 65535.
+unsigned short ListenPort(int port) {
+  if (port < 0 || port > 65535) {
+    throw ArgumentException("Specified argument was out of the range of valid values.", "port");
+  }
+  return static_cast<unsigned short>(port);
+}
+
+// The program's own end points, read when the server is made (start-up step 12): the plain
+// one always, the TLS one only when APIUseTls is true, so that the TLS keys are not read
+// otherwise.
+std::vector<Http::HttpEndpoint> ProgramEndpoints(const std::filesystem::path& contentRoot) {
+  const IConfiguration& config = *Program::Config;
+  std::vector<Http::HttpEndpoint> endpoints;
+  Http::HttpEndpoint plain;
+  plain.address = {boost::asio::ip::address_v4::any(), ListenPort(BindingExtensions::GetValue<int>(config, "APIListenPort"))};
+  endpoints.push_back(plain);
+
+  if (BindingExtensions::GetValue<std::optional<bool>>(config, "APIUseTls").value_or(false)) {
+    const int port = BindingExtensions::GetValue<std::optional<int>>(config, "APITlsListenPort").value_or(443);
+    Http::HttpEndpoint tls;
+    tls.address = {boost::asio::ip::address_v4::any(), ListenPort(port)};
+    tls.tls = true;
+    const auto file = BindingExtensions::GetValue<std::optional<std::string>>(config, "APITlsPFXCertificateFile");
+    tls.certificateFile = contentRoot / file.value_or("certificate.pfx");
+    tls.certificatePassword = BindingExtensions::GetValue<std::optional<std::string>>(config, "APITlsPFXPassword");
+    endpoints.push_back(tls);
+  }
+  return endpoints;
+}
+
+}  // namespace
+
+void Program::ConfigureWebServer(HostBuilder& builder) {
+  auto& services = builder.Services();
+  services.AddSingleton<Http::HttpRouter>(
+      [](ServiceProvider& sp) { return std::make_shared<Http::HttpRouter>(sp.GetLogger<Http::HttpRouter>()); });
+  // Made when the host runs (step 12): the keys are read and converted only then.
+  services.AddSingleton<IHostedService>([args = builder.Arguments()](ServiceProvider& sp) {
+    const auto environment = sp.GetRequiredService<HostEnvironment>();
+    const auto merged = sp.GetRequiredService<IConfiguration>();
+    std::vector<Http::HttpEndpoint> endpoints = ProgramEndpoints(environment->ContentRoot);
+    for (auto& endpoint : Http::HttpServerConfiguration::ReadEndpoints(*merged, environment->ContentRoot)) {
+      endpoints.push_back(std::move(endpoint));
+    }
+    // The section is read again from the merged sources when a settings file changes.
+    auto section = std::make_shared<Http::HttpServerConfiguration>(
+        *merged,
+        [args]() -> std::shared_ptr<const IConfiguration> {
+          return HostConfiguration::Build(args, Program::Config).Configuration();
+        },
+        std::vector<std::filesystem::path>{environment->ContentRoot / "appsettings.json",
+                                           environment->ContentRoot /
+                                               ("appsettings." + environment->EnvironmentName + ".json")},
+        sp.GetLogger<Http::HttpServerConfiguration>());
+
+    Http::HttpServerOptions options;
+    options.endpoints = std::move(endpoints);
+    options.limits = [section] { return section->CurrentLimits(); };
+    options.dispatcher = sp.GetRequiredService<Http::HttpRouter>()->Dispatcher();
+    options.logger = sp.GetLogger<Http::HttpServer>();
+    options.lifetimeLogger = sp.GetLogger(kLifetimeCategory);
+    return std::make_shared<Http::HttpServer>(*sp.GetRequiredService<WorkerPool>(), std::move(options));
+  });
+}
+
+void Program::SetupAPIServer(Host& host) {
+  // The route setup is work that nobody awaits: a failure in it ends the process at once,
+  // without the crash report.
+  try {
+    auto& services = host.Services();
+    const auto router = services.GetRequiredService<Http::HttpRouter>();
+    const auto environment = services.GetRequiredService<HostEnvironment>();
+    const IConfiguration& merged = host.Configuration();
+
+    router->UseStaticFiles(std::make_shared<Http::StaticFileProvider>(
+        Http::StaticFileProvider::ResolveWebRoot(environment->ContentRoot, merged.Get("webroot"))));
+    router->UseHostFilter(Http::HostFilter(merged.Get("AllowedHosts").value_or("")));
+    router->SetDevelopment(environment->IsDevelopment());
+
+    const IConfiguration& config = *Program::Config;
+    const auto ip = BindingExtensions::GetValue<std::optional<std::string>>(config, "APIIPAddress");
+    Program::Logger->LogInformation("API Listening on {ip}:{port}", ip,
+                                    BindingExtensions::GetValue<std::optional<std::string>>(config, "APIListenPort"));
+    if (BindingExtensions::GetValue<bool>(config, "APIUseTls")) {
+      Program::Logger->LogInformation(
+          "API Listening on {ip}:{port}", ip,
+          BindingExtensions::GetValue<std::optional<std::string>>(config, "APITlsListenPort"));
+    }
+  } catch (...) {
+    // The lines logged before the failure (the first listen line) are written out before
+    // the process ends; the console writes them on a thread of its own.
+    const std::exception_ptr failure = std::current_exception();
+    if (const auto loggerFactory = host.Services().GetService<LoggerFactory>()) loggerFactory->Dispose();
+    CrashHandler::FailFast(failure);
+  }
+}
+
 void Program::WriteStartupMessage(Host& host) {
   auto logger = host.Services().GetLogger("Program");
   if (!logger) throw Exception("Logger missing!");
@@ -123,8 +235,10 @@ int Program::Main(int argc, char** argv) {
   LoadConfig(builder);
   SetupLogging(builder);
   SetupDependencyInjections(builder);
+  ConfigureWebServer(builder);
   auto host = builder.Build();
   WriteStartupMessage(*host);
+  SetupAPIServer(*host);
   SetupStatusServer(*host);
   SetupVantorServer(*host);
 

@@ -25,7 +25,9 @@ class Program {
   static void LoadConfig(HostBuilder& builder);
   static void SetupLogging(HostBuilder& builder);
   static void SetupDependencyInjections(HostBuilder& builder);
+  static void ConfigureWebServer(HostBuilder& builder);
   static void WriteStartupMessage(Host& host);
+  static void SetupAPIServer(Host& host);
   static void SetupStatusServer(Host& host);
   static void SetupVantorServer(Host& host);
 };

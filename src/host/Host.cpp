@@ -8,6 +8,8 @@
 #include "host/configuration/ConfigurationRoot.h"
 #include "host/logging/ConsoleLoggerProvider.h"
 #include "host/configuration/HostConfiguration.h"
+#include "host/HostEnvironment.h"
+#include "host/IHostedService.h"
 #include "host/logging/LogCategory.h"
 
 namespace VantorServer {
@@ -91,6 +93,8 @@ std::unique_ptr<Host> HostBuilder::Build() {
   services_->AddInstance<IConfiguration>(std::static_pointer_cast<IConfiguration>(merged.Configuration()));
   services_->AddInstance<LoggerFactory>(loggerFactory);
   services_->AddInstance<WorkerPool>(workers);
+  services_->AddInstance<HostEnvironment>(
+      std::make_shared<HostEnvironment>(HostEnvironment{merged.EnvironmentName(), merged.ContentRoot()}));
 
   return std::make_unique<Host>(merged.Configuration(), merged.EnvironmentName(), merged.ContentRoot(),
                                 std::move(loggerFactory), std::move(workers), services_, std::move(settingsWatcher));
@@ -122,6 +126,10 @@ void Host::Run() {
     if (!error) stop->Request();
   });
 
+  // The hosted service (the HTTP server) binds here; a failure to bind ends the start-up.
+  const std::shared_ptr<IHostedService> hosted = services_->GetService<IHostedService>();
+  if (hosted) hosted->Start();
+
   lifetimeLogger_->LogInformation("Application started. Press Ctrl+C to shut down.");
   lifetimeLogger_->LogInformation("Hosting environment: {EnvName}", environmentName_);
   lifetimeLogger_->LogInformation("Content root path: {ContentRoot}", contentRoot_.string());
@@ -129,6 +137,7 @@ void Host::Run() {
   stop_->Wait();
   lifetimeLogger_->LogInformation("Application is shutting down...");
   signals.cancel();
+  if (hosted) hosted->Stop();
   Dispose();
 }
 

@@ -42,6 +42,9 @@ class HostBuilder {
   // a settings file that does not load fails here.
   explicit HostBuilder(std::vector<std::string> args);
 
+  // The process's arguments, as given to the constructor.
+  const std::vector<std::string>& Arguments() const { return args_; }
+
   // The strongest configuration source, added after the host's own ones.
   void AddConfiguration(std::shared_ptr<const IConfiguration> configuration);
   // The merged view of the sources added so far.

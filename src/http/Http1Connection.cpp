@@ -1,0 +1,447 @@
+#include "http/Http1Connection.h"
+
+#include <boost/asio/post.hpp>
+// Beast's parser reads an empty boost::optional in a way that GCC's flow analysis cannot
+// follow when the sanitizers are on: a false alarm inside the library.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#pragma GCC diagnostic pop
+#include <charconv>
+#include <ctime>
+#include <optional>
+
+#include "http/ConnectionDeadline.h"
+#include "http/HttpPath.h"
+
+namespace VantorServer::Http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Room for pipelined requests behind a header of the largest allowed size.
+constexpr std::size_t kBufferSlack = 16 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+// How long a refused connection is drained before it is closed, so that the refusal is not
+// lost to a reset caused by unread request bytes.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 64 * 1024;
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+    const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A field a handler set that cannot be sent as it stands (it would split the answer).
+bool IsSendable(const HttpHeaders::Field& field) {
+  if (field.first.empty()) return false;
+  for (const char c : field.first) {
+    if (!IsTokenChar(c)) return false;
+  }
+  for (const char c : field.second) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", made once a second per thread.
+std::string_view HttpDate() {
+  struct Cache {
+    std::time_t second = -1;
+    char text[32] = {};
+    std::size_t size = 0;
+  };
+  thread_local Cache cache;
+  const std::time_t now = std::time(nullptr);
+  if (now != cache.second) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    const int written = std::snprintf(cache.text, sizeof cache.text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                                      kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900,
+                                      utc.tm_hour, utc.tm_min, utc.tm_sec);
+    cache.size = written > 0 ? static_cast<std::size_t>(written) : 0;
+    cache.second = now;
+  }
+  return {cache.text, cache.size};
+}
+
+int StatusForParseError(const boost::system::error_code& error) {
+  if (error == bhttp::error::header_limit) return 431;
+  if (error == bhttp::error::body_limit) return 413;
+  return 400;
+}
+
+void AppendNumber(std::string& out, std::uint64_t value) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, result.ptr);
+}
+
+}  // namespace
+
+struct Http1Connection::Impl {
+  Impl(std::unique_ptr<HttpStream> s, std::string received, Http1ConnectionOptions o)
+      : stream(std::move(s)),
+        options(std::move(o)),
+        buffer(std::max<std::size_t>(options.limits.maxRequestHeadersTotalSize, 1024) + kBufferSlack),
+        deadline(stream->Executor(), [this] { stream->Cancel(); }),
+        secure(stream->Secure()) {
+    // Asked once: each is a system call.
+    boost::system::error_code ignored;
+    remote = stream->Socket().remote_endpoint(ignored);
+    local = stream->Socket().local_endpoint(ignored);
+    if (!received.empty()) {
+      const std::size_t size = std::min(received.size(), buffer.max_size());
+      asio::buffer_copy(buffer.prepare(size), asio::buffer(received.data(), size));
+      buffer.commit(size);
+    }
+  }
+
+  enum class Outcome { Request, Closed, Refused };
+  struct ReadResult {
+    Outcome outcome = Outcome::Closed;
+    int status = 0;  // of a refusal
+    bool keepAlive = false;
+  };
+
+  asio::awaitable<void> Run();
+  asio::awaitable<ReadResult> ReadRequest(HttpRequest& request, bool first);
+  asio::awaitable<ReadResult> ReadBody();
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadMore();
+  ReadResult TakeHeader(HttpRequest& request);
+  asio::awaitable<boost::system::error_code> Write(const HttpResponse& response, bool head, bool keepAlive,
+                                                   unsigned version);
+  asio::awaitable<void> Refuse(int status);
+  asio::awaitable<void> CloseGracefully(bool drain);
+
+  std::unique_ptr<HttpStream> stream;
+  Http1ConnectionOptions options;
+  beast::flat_buffer buffer;
+  ConnectionDeadline deadline;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+  std::string head;
+  bool secure;
+  boost::asio::ip::tcp::endpoint remote;
+  boost::asio::ip::tcp::endpoint local;
+  bool idle = true;
+  bool shutdownRequested = false;
+};
+
+Http1Connection::Http1Connection(std::unique_ptr<HttpStream> stream, std::string received,
+                                 Http1ConnectionOptions options)
+    : impl_(std::make_unique<Impl>(std::move(stream), std::move(received), std::move(options))) {}
+
+Http1Connection::~Http1Connection() = default;
+
+asio::awaitable<void> Http1Connection::Run() {
+  const std::shared_ptr<Http1Connection> self = shared_from_this();
+  co_await impl_->Run();
+}
+
+void Http1Connection::Shutdown() {
+  asio::post(impl_->stream->Executor(), [weak = weak_from_this()] {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->impl_->shutdownRequested = true;
+    if (self->impl_->idle) self->impl_->stream->Close();
+  });
+}
+
+void Http1Connection::Abort() {
+  asio::post(impl_->stream->Executor(), [weak = weak_from_this()] {
+    if (const auto self = weak.lock()) self->impl_->stream->Close();
+  });
+}
+
+asio::awaitable<void> Http1Connection::Impl::Run() {
+  bool first = true;
+  for (;;) {
+    HttpRequest request;
+    const ReadResult read = co_await ReadRequest(request, first);
+    first = false;
+    if (read.outcome == Outcome::Closed) break;
+    if (read.outcome == Outcome::Refused) {
+      co_await Refuse(read.status);
+      co_return;
+    }
+
+    const unsigned version = request.protocol == HttpProtocol::Http1_0 ? 10 : 11;
+    HttpResponse response;
+    try {
+      response = co_await options.dispatcher(request);
+    } catch (...) {
+      // The dispatcher answers its own failures; this is the last line of defence.
+      response = HttpResponse{};
+      response.status = 500;
+    }
+    const bool keepAlive = read.keepAlive && !shutdownRequested;
+    const boost::system::error_code error = co_await Write(response, request.method == "HEAD", keepAlive, version);
+    if (error) break;
+    if (!keepAlive) {
+      co_await CloseGracefully(true);
+      co_return;
+    }
+  }
+  stream->Close();
+}
+
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Http1Connection::Impl::ReadMore() {
+  const std::size_t room = buffer.max_size() - buffer.size();
+  if (room == 0) co_return std::pair{boost::system::error_code(), std::size_t{0}};
+  auto result = co_await stream->ReadSome(buffer.prepare(std::min(room, kReadChunk)));
+  buffer.commit(result.second);
+  if (!result.first && result.second == 0) result.first = asio::error::eof;
+  co_return result;
+}
+
+asio::awaitable<Http1Connection::Impl::ReadResult> Http1Connection::Impl::ReadRequest(HttpRequest& request,
+                                                                                      bool first) {
+  const HttpLimits& limits = options.limits;
+  parser.emplace();
+  parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.maxRequestHeadersTotalSize, UINT32_MAX)));
+  parser->body_limit(limits.maxRequestBodySize);
+  parser->eager(true);
+
+  // Between requests the connection is idle: it may be closed by either side or by a
+  // shutdown without an answer being owed.
+  if (buffer.size() == 0) {
+    idle = true;
+    if (shutdownRequested) co_return ReadResult{};
+    deadline.ExpireAfter(first ? limits.requestHeadersTimeout : limits.keepAliveTimeout);
+    const auto [error, read] = co_await ReadMore();
+    idle = false;
+    if (error) co_return ReadResult{};
+  }
+  idle = false;
+  deadline.ExpireAfter(limits.requestHeadersTimeout);
+
+  for (;;) {
+    boost::system::error_code error;
+    const std::size_t used = parser->put(buffer.data(), error);
+    buffer.consume(used);
+    if (error == bhttp::error::need_more) error = {};
+    if (error) co_return ReadResult{Outcome::Refused, StatusForParseError(error)};
+    if (parser->is_header_done()) break;
+    if (used > 0) continue;
+    if (buffer.size() >= buffer.max_size()) co_return ReadResult{Outcome::Refused, 431};
+    const auto [readError, read] = co_await ReadMore();
+    if (readError) {
+      if (deadline.Expired()) co_return ReadResult{Outcome::Refused, 408};
+      co_return ReadResult{};
+    }
+  }
+
+  ReadResult header = TakeHeader(request);
+  if (header.outcome != Outcome::Request) co_return header;
+
+  if (!parser->is_done()) {
+    const auto expect = request.headers.Get("Expect");
+    if (expect && EqualsIgnoreCase(*expect, "100-continue") && request.protocol == HttpProtocol::Http1_1) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      deadline.ExpireAfter(limits.requestHeadersTimeout);
+      const boost::system::error_code error =
+          co_await stream->Write(asio::buffer(kContinue.data(), kContinue.size()), asio::const_buffer());
+      if (error) co_return ReadResult{};
+    }
+    const ReadResult body = co_await ReadBody();
+    if (body.outcome != Outcome::Request) co_return body;
+  }
+  deadline.Clear();
+  request.body = parser->release().body();
+  co_return header;
+}
+
+asio::awaitable<Http1Connection::Impl::ReadResult> Http1Connection::Impl::ReadBody() {
+  const HttpLimits& limits = options.limits;
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    if (buffer.size() > 0) {
+      boost::system::error_code error;
+      const std::size_t used = parser->put(buffer.data(), error);
+      buffer.consume(used);
+      if (error == bhttp::error::need_more) error = {};
+      if (error) co_return ReadResult{Outcome::Refused, StatusForParseError(error)};
+      if (parser->is_done()) co_return ReadResult{Outcome::Request};
+      if (used > 0) continue;
+    }
+    // The body must keep arriving at the minimum rate once the grace period is over: by now
+    // at least rate x (time since the start - grace) bytes must have come.
+    const double received = static_cast<double>(parser->get().body().size());
+    const auto allowed = std::chrono::duration<double>(received / std::max(limits.minRequestBodyDataRate, 1e-9));
+    deadline.ExpireAt(start + limits.minRequestBodyDataRateGracePeriod +
+                      std::chrono::duration_cast<Clock::duration>(
+                          std::min(allowed, std::chrono::duration<double>(std::chrono::hours(24 * 365)))));
+    const auto [readError, read] = co_await ReadMore();
+    if (readError) {
+      if (deadline.Expired()) co_return ReadResult{Outcome::Refused, 408};
+      co_return ReadResult{};
+    }
+  }
+}
+
+Http1Connection::Impl::ReadResult Http1Connection::Impl::TakeHeader(HttpRequest& request) {
+  const auto& message = parser->get();
+  const unsigned version = message.version();
+  if (version != 10 && version != 11) return {Outcome::Refused, 400};
+  request.protocol = version == 10 ? HttpProtocol::Http1_0 : HttpProtocol::Http1_1;
+  request.method = std::string(message.method_string());
+  request.secure = secure;
+  request.remote = remote;
+  request.local = local;
+  request.connectionId = options.connectionId;
+  request.requestId = options.nextRequestId ? options.nextRequestId() : 0;
+
+  std::size_t hosts = 0;
+  std::size_t contentLengths = 0;
+  bool transferEncoding = false;
+  for (const auto& field : message) {
+    const std::string_view name = field.name_string();
+    const std::string_view value = field.value();
+    if (EqualsIgnoreCase(name, "Host")) {
+      ++hosts;
+      request.host = std::string(value);
+    } else if (EqualsIgnoreCase(name, "Content-Length")) {
+      ++contentLengths;
+      if (value.find(',') != std::string_view::npos) ++contentLengths;
+    } else if (EqualsIgnoreCase(name, "Transfer-Encoding")) {
+      transferEncoding = true;
+    }
+    request.headers.Add(std::string(name), std::string(value));
+  }
+  // Two readings of one message's length are how requests are smuggled past a proxy: any
+  // doubt about where the body ends is refused.
+  if (contentLengths > 1) return {Outcome::Refused, 400};
+  if (transferEncoding && (version == 10 || !parser->chunked())) return {Outcome::Refused, 400};
+  if (hosts > 1 || (hosts == 0 && version == 11)) return {Outcome::Refused, 400};
+
+  std::string_view target = message.target();
+  if (target.starts_with('/')) {
+    // origin form
+  } else if (target == "*" && request.method == "OPTIONS") {
+  } else {
+    const std::size_t scheme = target.find("://");
+    const std::string_view schemeName = scheme == std::string_view::npos ? std::string_view() : target.substr(0, scheme);
+    if (!EqualsIgnoreCase(schemeName, "http") && !EqualsIgnoreCase(schemeName, "https")) {
+      return {Outcome::Refused, 400};
+    }
+    target.remove_prefix(scheme + 3);
+    const std::size_t pathStart = target.find_first_of("/?");
+    target = pathStart == std::string_view::npos ? std::string_view("/") : target.substr(pathStart);
+    if (target.starts_with('?')) {
+      request.query = std::string(target.substr(1));
+      request.path = "/";
+      return {Outcome::Request, 0, message.keep_alive()};
+    }
+  }
+  const std::size_t question = target.find('?');
+  request.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+  return {Outcome::Request, 0, message.keep_alive()};
+}
+
+asio::awaitable<boost::system::error_code> Http1Connection::Impl::Write(const HttpResponse& response, bool headRequest,
+                                                                        bool keepAlive, unsigned version) {
+  int status = response.status;
+  if (status < 200 || status > 999) status = 500;
+  const bool bodyAllowed = status != 204 && status != 304;
+  std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  if (reason.starts_with('<')) reason = {};
+
+  head.clear();
+  head += "HTTP/1.1 ";
+  AppendNumber(head, static_cast<std::uint64_t>(status));
+  head += ' ';
+  head += reason;
+  head += "\r\nDate: ";
+  head += HttpDate();
+  head += "\r\n";
+  for (const auto& field : response.headers.Fields()) {
+    if (EqualsIgnoreCase(field.first, "Content-Length") || EqualsIgnoreCase(field.first, "Transfer-Encoding") ||
+        EqualsIgnoreCase(field.first, "Connection") || !IsSendable(field)) {
+      continue;
+    }
+    head += field.first;
+    head += ": ";
+    head += field.second;
+    head += "\r\n";
+  }
+  if (bodyAllowed) {
+    head += "Content-Length: ";
+    AppendNumber(head, response.body.size());
+    head += "\r\n";
+  }
+  if (!keepAlive) {
+    head += "Connection: close\r\n";
+  } else if (version == 10) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+
+  const std::string_view body = bodyAllowed && !headRequest ? std::string_view(response.body) : std::string_view();
+  // A peer that does not take the answer at the minimum rate is let go.
+  const auto allowed = std::chrono::duration<double>(static_cast<double>(head.size() + body.size()) /
+                                                     std::max(options.limits.minRequestBodyDataRate, 1e-9));
+  deadline.ExpireAfter(options.limits.minRequestBodyDataRateGracePeriod +
+                       std::chrono::duration_cast<Clock::duration>(
+                           std::min(allowed, std::chrono::duration<double>(std::chrono::hours(24 * 365)))));
+  const boost::system::error_code error =
+      co_await stream->Write(asio::buffer(head.data(), head.size()), asio::buffer(body.data(), body.size()));
+  deadline.Clear();
+  co_return error;
+}
+
+asio::awaitable<void> Http1Connection::Impl::Refuse(int status) {
+  if (options.logger) {
+    options.logger->LogDebug("Connection id \"{ConnectionId}\" refused a request with status {StatusCode}.",
+                             options.connectionId, status);
+  }
+  HttpResponse response;
+  response.status = status;
+  const boost::system::error_code error = co_await Write(response, false, false, 11);
+  if (error) {
+    stream->Close();
+    co_return;
+  }
+  co_await CloseGracefully(true);
+}
+
+asio::awaitable<void> Http1Connection::Impl::CloseGracefully(bool drain) {
+  co_await stream->ShutdownSend();
+  if (drain) {
+    // Unread request bytes at close make the kernel send a reset, which may destroy the
+    // answer before the peer has read it: read and drop them for a moment first.
+    deadline.ExpireAfter(kLingerTime);
+    std::size_t drained = 0;
+    while (drained < kLingerBytes) {
+      buffer.consume(buffer.size());
+      const auto [error, read] = co_await ReadMore();
+      if (error) break;
+      drained += read;
+    }
+  }
+  deadline.Clear();
+  stream->Close();
+}
+
+}  // namespace VantorServer::Http

@@ -1,0 +1,21 @@
+#include "http/HttpLogScopes.h"
+
+namespace VantorServer::Http {
+
+std::string HttpLogScopes::ConnectionScopeText(std::uint64_t connectionId) {
+  return "ConnectionId:" + std::to_string(connectionId);
+}
+
+std::string HttpLogScopes::RequestScopeText(std::string_view path, std::uint64_t requestId) {
+  std::string text = "RequestPath:";
+  text += path;
+  text += " RequestId:";
+  text += std::to_string(requestId);
+  return text;
+}
+
+HttpLogScopes::Scope HttpLogScopes::OpenConnectionScope(std::uint64_t) { return Scope(); }
+
+HttpLogScopes::Scope HttpLogScopes::OpenRequestScope(std::string_view, std::uint64_t) { return Scope(); }
+
+}  // namespace VantorServer::Http

@@ -1,0 +1,37 @@
+// Where the HTTP layer opens the logging scopes of a connection (" => ConnectionId:<id>")
+// and of a request (" => RequestPath:<path> RequestId:<id>"): one place for each, so that
+// the scopes of the logging layer plug in here and nowhere else.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace VantorServer::Http {
+
+class HttpLogScopes {
+ public:
+  // The texts of the two scopes, as the one-line console log prints them after " => ".
+  static std::string ConnectionScopeText(std::uint64_t connectionId);
+  static std::string RequestScopeText(std::string_view path, std::uint64_t requestId);
+
+  // Held for as long as the connection or the request is served. A coroutine may be
+  // suspended and resumed among other connections' work on the same thread, so a scope
+  // must travel with the coroutine, not with the thread.
+  class Scope {
+   public:
+    Scope() = default;
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    Scope(Scope&&) = default;
+    Scope& operator=(Scope&&) = default;
+  };
+
+  // SCOPE HOOK: the connection scope opens here, around everything logged for the
+  // connection. It opens nothing yet: the logging layer's scopes plug in here.
+  static Scope OpenConnectionScope(std::uint64_t connectionId);
+  // SCOPE HOOK: the request scope opens here, around the dispatch of one request.
+  static Scope OpenRequestScope(std::string_view path, std::uint64_t requestId);
+};
+
+}  // namespace VantorServer::Http

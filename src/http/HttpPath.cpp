@@ -1,0 +1,77 @@
+#include "http/HttpPath.h"
+
+namespace VantorServer::Http {
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpPath::Decode(std::string_view path) {
+  std::string decoded;
+  decoded.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      decoded += path[i];
+      continue;
+    }
+    if (i + 2 >= path.size()) return std::nullopt;
+    const int high = HexValue(path[i + 1]);
+    const int low = HexValue(path[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    decoded += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return decoded;
+}
+
+std::optional<std::string> HttpPath::SafeRelativePath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  // Escapes of the separators or of the dot could only serve to hide a segment from this
+  // check, so a path that holds one is refused rather than decoded.
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') continue;
+    if (i + 2 >= path.size()) return std::nullopt;
+    const int high = HexValue(path[i + 1]);
+    const int low = HexValue(path[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    const char c = static_cast<char>(high * 16 + low);
+    if (c == '/' || c == '\\' || c == '.') return std::nullopt;
+  }
+  const std::optional<std::string> decoded = Decode(path);
+  if (!decoded) return std::nullopt;
+
+  std::string relative;
+  std::string_view rest = std::string_view(*decoded).substr(1);
+  if (rest.empty()) return relative;
+  for (;;) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+    for (const char c : segment) {
+      if (c == '\\' || c == '\0') return std::nullopt;
+    }
+    if (!relative.empty()) relative += '/';
+    relative += segment;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+    if (rest.empty()) break;  // a trailing slash names a folder, which is never served anyway
+  }
+  return relative;
+}
+
+std::string HttpPath::ToLower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return lower;
+}
+
+}  // namespace VantorServer::Http

@@ -1,0 +1,39 @@
+// The byte stream under an HTTP/1.1 connection, plain TCP or TLS, behind one small interface
+// so that the protocol code is compiled once and the TLS code stays in its own source.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <utility>
+
+namespace VantorServer::Http {
+
+class HttpStream {
+ public:
+  virtual ~HttpStream() = default;
+
+  virtual boost::asio::any_io_executor Executor() = 0;
+  // Errors are results, not exceptions: a peer that goes away is an expected event.
+  virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadSome(
+      boost::asio::mutable_buffer buffer) = 0;
+  // Writes both buffers whole (the second may be empty).
+  virtual boost::asio::awaitable<boost::system::error_code> Write(boost::asio::const_buffer first,
+                                                                  boost::asio::const_buffer second) = 0;
+  // Ends the sending side in order (TLS close_notify, then the TCP send shutdown), so that
+  // the peer reads everything sent before the close.
+  virtual boost::asio::awaitable<void> ShutdownSend() = 0;
+  // Ends pending operations with operation_aborted, leaving the stream open. On the
+  // stream's executor only.
+  virtual void Cancel() = 0;
+  // Closes at once; pending operations end with an error. On the stream's executor only.
+  virtual void Close() = 0;
+  virtual bool Secure() const = 0;
+
+  virtual boost::asio::ip::tcp::socket& Socket() = 0;
+};
+
+}  // namespace VantorServer::Http

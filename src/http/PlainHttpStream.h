@@ -1,0 +1,30 @@
+// An HTTP/1.1 connection's stream over plain TCP.
+#pragma once
+
+#include "http/HttpStream.h"
+
+namespace VantorServer::Http {
+
+class PlainHttpStream final : public HttpStream {
+ public:
+  explicit PlainHttpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+  boost::asio::any_io_executor Executor() override { return socket_.get_executor(); }
+  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadSome(
+      boost::asio::mutable_buffer buffer) override;
+  boost::asio::awaitable<boost::system::error_code> Write(boost::asio::const_buffer first,
+                                                          boost::asio::const_buffer second) override;
+  boost::asio::awaitable<void> ShutdownSend() override;
+  void Cancel() override {
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  }
+  void Close() override;
+  bool Secure() const override { return false; }
+  boost::asio::ip::tcp::socket& Socket() override { return socket_; }
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+};
+
+}  // namespace VantorServer::Http

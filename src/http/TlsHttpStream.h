@@ -1,0 +1,36 @@
+// An HTTP/1.1 connection's stream over TLS (the handshake has been made by the listener).
+#pragma once
+
+#include <boost/asio/ssl/stream.hpp>
+#include <string>
+
+#include "http/HttpStream.h"
+
+namespace VantorServer::Http {
+
+class TlsHttpStream final : public HttpStream {
+ public:
+  using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+  explicit TlsHttpStream(Stream stream) : stream_(std::move(stream)) {}
+
+  boost::asio::any_io_executor Executor() override { return stream_.get_executor(); }
+  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadSome(
+      boost::asio::mutable_buffer buffer) override;
+  boost::asio::awaitable<boost::system::error_code> Write(boost::asio::const_buffer first,
+                                                          boost::asio::const_buffer second) override;
+  boost::asio::awaitable<void> ShutdownSend() override;
+  void Cancel() override {
+    boost::system::error_code ignored;
+    stream_.next_layer().cancel(ignored);
+  }
+  void Close() override;
+  bool Secure() const override { return true; }
+  boost::asio::ip::tcp::socket& Socket() override { return stream_.next_layer(); }
+
+ private:
+  Stream stream_;
+  std::string joined_;
+};
+
+}  // namespace VantorServer::Http

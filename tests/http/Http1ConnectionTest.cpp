@@ -1,0 +1,294 @@
+// HTTP/1.1 over a real loopback connection: keep-alive, pipelining, chunked bodies, the
+// answer's own headers, malformed and smuggling requests, and the limits.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/HttpTestSupport.h"
+
+namespace VantorServer::Http {
+namespace {
+
+using Testing::RawClient;
+using Testing::TestServer;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+HttpLimits SmallLimits() {
+  HttpLimits limits;
+  limits.maxRequestHeadersTotalSize = 2048;
+  limits.maxRequestBodySize = 100;
+  return limits;
+}
+
+class Http1ConnectionTest : public ::testing::Test {
+ protected:
+  void StartWith(HttpLimits limits) {
+    server_ = std::make_unique<TestServer>(limits);
+    HttpRouter& router = server_->Router();
+    router.Map("GET", "/hello", Testing::Answer("hello"));
+    router.Map("POST", "/echo", Testing::Echo());
+    router.Map("GET", "/utf8", [](HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
+      HttpResponse response;
+      response.headers.Add("X-Name", "Grüße 한글");
+      response.headers.Add("X-Split", "a\r\nInjected: yes");
+      response.body = "ok";
+      co_return response;
+    });
+    router.Map("GET", "/request", [](HttpRequest& request) -> boost::asio::awaitable<HttpResponse> {
+      HttpResponse response;
+      response.body = request.method + "|" + request.path + "|" + request.query + "|" + request.host;
+      co_return response;
+    });
+    server_->Start();
+  }
+  void SetUp() override { StartWith(SmallLimits()); }
+
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(Http1ConnectionTest, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
+  RawClient client(server_->Port());
+  client.Send(
+      "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /request?q=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  const auto first = client.ReadResponse();
+  const auto second = client.ReadResponse();
+  const auto third = client.ReadResponse();
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(first->body, "hello");
+  EXPECT_EQ(second->body, "abc");
+  EXPECT_EQ(third->body, "GET|/request|q=1|h");
+  EXPECT_TRUE(third->keepAlive);
+  // Still open for another one.
+  client.Send("GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
+  const auto fourth = client.ReadResponse();
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->body, "hello");
+}
+
+TEST_F(Http1ConnectionTest, ChunkedBodyIsJoined) {
+  RawClient client(server_->Port());
+  client.Send("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
+  client.Send("3;ext=1\r\nabc\r\n");
+  client.Send("A\r\n0123456789\r\n0\r\nTrailer: x\r\n\r\n");
+  const auto response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "abc0123456789");
+}
+
+TEST_F(Http1ConnectionTest, AnswerHasNoServerHeaderAndSendsUtf8HeaderValues) {
+  RawClient client(server_->Port());
+  client.Send("GET /utf8 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  const auto raw = client.ReadUntilClosed();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *raw;
+  EXPECT_NE(raw->find("\r\nX-Name: Grüße 한글\r\n"), std::string::npos) << *raw;
+  EXPECT_EQ(raw->find("Server:"), std::string::npos) << *raw;
+  EXPECT_EQ(raw->find("Injected"), std::string::npos) << *raw;
+  EXPECT_NE(raw->find("\r\nDate: "), std::string::npos) << *raw;
+  EXPECT_NE(raw->find("\r\nConnection: close\r\n"), std::string::npos) << *raw;
+}
+
+TEST_F(Http1ConnectionTest, Http10ClosesUnlessAskedToKeepAlive) {
+  {
+    RawClient client(server_->Port());
+    client.Send("GET /hello HTTP/1.0\r\n\r\n");
+    const auto raw = client.ReadUntilClosed();
+    ASSERT_TRUE(raw);
+    EXPECT_NE(raw->find("\r\n\r\nhello"), std::string::npos) << *raw;
+  }
+  RawClient client(server_->Port());
+  client.Send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  const auto response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->headers["Connection"], "keep-alive");
+  client.Send("GET /hello HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(client.ReadResponse());
+}
+
+TEST_F(Http1ConnectionTest, HeadGetsTheLengthWithoutTheBody) {
+  server_->Router().Map("HEAD", "/hello", Testing::Answer("hello"));
+  RawClient client(server_->Port());
+  client.Send("HEAD /hello HTTP/1.1\r\nHost: h\r\n\r\nGET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
+  const auto head = client.ReadResponse(true);
+  const auto get = client.ReadResponse();
+  ASSERT_TRUE(head && get);
+  EXPECT_EQ(head->headers["Content-Length"], "5");
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(get->body, "hello");
+}
+
+TEST_F(Http1ConnectionTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  RawClient client(server_->Port());
+  client.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  const auto interim = client.ReadResponse();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  client.Send("data");
+  const auto response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "data");
+}
+
+struct BadRequestCase {
+  std::string name;
+  std::string bytes;
+  int status;
+};
+
+class Http1BadRequestTest : public Http1ConnectionTest, public ::testing::WithParamInterface<BadRequestCase> {};
+
+// Each is answered with its status and the connection is closed: nothing after it is read
+// as a request.
+TEST_P(Http1BadRequestTest, IsRefusedAndTheConnectionClosed) {
+  const BadRequestCase& c = GetParam();
+  RawClient client(server_->Port());
+  client.Send(c.bytes + "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
+  const auto raw = client.ReadUntilClosed();
+  ASSERT_TRUE(raw) << c.name << ": connection left open";
+  EXPECT_EQ(raw->rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.name << ": " << *raw;
+  EXPECT_EQ(raw->find("hello"), std::string::npos) << c.name << ": " << *raw;
+  EXPECT_NE(raw->find("Connection: close"), std::string::npos) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Malformed, Http1BadRequestTest,
+    ::testing::Values(
+        BadRequestCase{"ContentLengthAndChunked",
+                       "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        BadRequestCase{"ChunkedAndContentLength",
+                       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
+        BadRequestCase{"TwoEqualContentLengths",
+                       "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx", 400},
+        BadRequestCase{"TwoDifferentContentLengths",
+                       "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxy", 400},
+        BadRequestCase{"ContentLengthList", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1, 1\r\n\r\nx", 400},
+        BadRequestCase{"NegativeContentLength", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", 400},
+        BadRequestCase{"TransferEncodingNotChunked",
+                       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+        BadRequestCase{"ChunkedNotLast",
+                       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+        BadRequestCase{"LookalikeChunked",
+                       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\n\r\n", 400},
+        BadRequestCase{"TwoTransferEncodings",
+                       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        BadRequestCase{"Http10Chunked", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        BadRequestCase{"BadChunkSize", "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        BadRequestCase{"ChunkSizeOverflow",
+                       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1ffffffffffffffffffff\r\n", 400},
+        BadRequestCase{"ChunkWithoutLineEnd",
+                       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n", 400},
+        BadRequestCase{"MissingHost", "GET /hello HTTP/1.1\r\n\r\n", 400},
+        BadRequestCase{"TwoHosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        BadRequestCase{"GarbageRequestLine", "GARBAGE\r\n\r\n", 400},
+        BadRequestCase{"BareLineFeeds", "GET /hello HTTP/1.1\nHost: h\n\n", 400},
+        BadRequestCase{"SpaceBeforeColon", "GET /hello HTTP/1.1\r\nHost : h\r\n\r\n", 400},
+        BadRequestCase{"NulInHeaderValue", "GET /hello HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n"s, 400},
+        BadRequestCase{"RelativeTarget", "GET hello HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        BadRequestCase{"AuthorityTarget", "CONNECT h:443 HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        BadRequestCase{"UnknownVersion", "GET /hello HTTP/3.0\r\nHost: h\r\n\r\n", 400},
+        BadRequestCase{"HeaderTooLarge", "GET /hello HTTP/1.1\r\nHost: h\r\nX: " + std::string(4000, 'a') + "\r\n\r\n", 431},
+        BadRequestCase{"BodyTooLargeByLength", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 101\r\n\r\n", 413},
+        BadRequestCase{"BodyTooLargeChunked",
+                       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("65\r\n") +
+                           std::string(101, 'x') + "\r\n0\r\n\r\n",
+                       413}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Http1ConnectionTest, AbsoluteFormTargetIsServed) {
+  RawClient client(server_->Port());
+  client.Send("GET http://h/request?x HTTP/1.1\r\nHost: h\r\n\r\n");
+  const auto response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "GET|/request|x|h");
+}
+
+TEST_F(Http1ConnectionTest, BodyAtTheLimitIsAccepted) {
+  RawClient client(server_->Port());
+  client.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'));
+  const auto response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, std::string(100, 'b'));
+}
+
+class Http1TimeoutTest : public Http1ConnectionTest {
+ protected:
+  void SetUp() override {
+    HttpLimits limits = SmallLimits();
+    limits.maxRequestBodySize = 1'000'000;
+    limits.requestHeadersTimeout = 400ms;
+    limits.keepAliveTimeout = 400ms;
+    limits.minRequestBodyDataRate = 1000;
+    limits.minRequestBodyDataRateGracePeriod = 300ms;
+    StartWith(limits);
+  }
+};
+
+TEST_F(Http1TimeoutTest, SlowHeadersAreAnswered408AndClosed) {
+  RawClient client(server_->Port());
+  const auto start = std::chrono::steady_clock::now();
+  client.Send("GET /hello HTTP/1.1\r\nHo");
+  const auto raw = client.ReadUntilClosed(5s);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->rfind("HTTP/1.1 408 ", 0), 0u) << *raw;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(Http1TimeoutTest, HeadersTrickledByteByByteStillTimeOut) {
+  RawClient client(server_->Port());
+  const auto start = std::chrono::steady_clock::now();
+  const std::string request = "GET /hello HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(200, 'a');
+  for (char c : request) {
+    if (!client.Send(std::string(1, c))) break;
+    std::this_thread::sleep_for(10ms);
+    if (std::chrono::steady_clock::now() - start > 1500ms) break;
+  }
+  const auto raw = client.ReadUntilClosed(5s);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->rfind("HTTP/1.1 408 ", 0), 0u) << *raw;
+}
+
+TEST_F(Http1TimeoutTest, IdleKeepAliveConnectionIsClosedWithoutAnswer) {
+  RawClient client(server_->Port());
+  client.Send("GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(client.ReadResponse());
+  const auto rest = client.ReadUntilClosed(3s);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "");
+}
+
+TEST_F(Http1TimeoutTest, SilentNewConnectionIsClosedWithoutAnswer) {
+  RawClient client(server_->Port());
+  const auto rest = client.ReadUntilClosed(3s);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "");
+}
+
+TEST_F(Http1TimeoutTest, BodyBelowTheMinimumRateIsRefused) {
+  RawClient client(server_->Port());
+  client.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n0123456789");
+  const auto raw = client.ReadUntilClosed(5s);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->rfind("HTTP/1.1 408 ", 0), 0u) << *raw;
+}
+
+TEST_F(Http1TimeoutTest, BodyAtAGoodRateIsAccepted) {
+  RawClient client(server_->Port());
+  client.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3000\r\n\r\n");
+  // 3000 bytes over about 600 ms: 5000 bytes a second, above the minimum of 1000.
+  for (int i = 0; i < 6; ++i) {
+    client.Send(std::string(500, 'x'));
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body.size(), 3000u);
+}
+
+}  // namespace
+}  // namespace VantorServer::Http

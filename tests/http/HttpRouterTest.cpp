@@ -1,0 +1,128 @@
+// The route table as clients see it over a real connection: method and literal path, paths
+// without regard to letter case, 405 with "Allow", routes before static files, and failing
+// handlers answered 500 or with the status they carry.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "http/HttpStatusException.h"
+#include "http/StaticFileProvider.h"
+#include "http/HttpTestSupport.h"
+#include "support/Files.h"
+
+namespace VantorServer::Http {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::RawClient;
+using Testing::TestServer;
+
+struct RouteCase {
+  std::string method;
+  std::string target;
+  int status;
+  std::string allow;  // expected "Allow" header of a 405
+  std::string body;
+};
+
+class HttpRouterTest : public ::testing::TestWithParam<RouteCase> {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = fs::temp_directory_path() / ("vantor-router-" + std::to_string(getpid()));
+    fs::create_directories(root_);
+    // A file whose path equals a route: the route wins.
+    Testing::WriteFile(root_ / "login", "file named login");
+    Testing::WriteFile(root_ / "file.txt", "a file");
+
+    server_ = new TestServer();
+    HttpRouter& router = server_->Router();
+    router.Map("POST", "/login", Testing::Answer("login"));
+    router.Map("POST", "/register", Testing::Answer("register"));
+    router.Map("POST", "/auth/privacy", Testing::Answer("post privacy"));
+    router.Map("GET", "/auth/privacy", Testing::Answer("get privacy"));
+    router.Map("POST", "/fails", [](HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
+      throw std::runtime_error("handler failed");
+      co_return HttpResponse{};
+    });
+    router.Map("POST", "/unsupported", [](HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
+      throw HttpStatusException(415, "Expected a supported form media type");
+      co_return HttpResponse{};
+    });
+    router.UseStaticFiles(std::make_shared<StaticFileProvider>(root_));
+    server_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    fs::remove_all(root_);
+  }
+
+  static inline fs::path root_;
+  static inline TestServer* server_ = nullptr;
+};
+
+TEST_P(HttpRouterTest, AnswersAsTheTableSays) {
+  const RouteCase& c = GetParam();
+  RawClient client(server_->Port());
+  client.Send(c.method + " " + c.target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n");
+  const auto response = client.ReadResponse(c.method == "HEAD");
+  ASSERT_TRUE(response) << c.method << " " << c.target;
+  EXPECT_EQ(response->status, c.status);
+  EXPECT_EQ(response->body, c.body);
+  if (c.status == 405) {
+    EXPECT_EQ(response->headers["Allow"], c.allow);
+  } else {
+    EXPECT_EQ(response->headers.count("Allow"), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, HttpRouterTest,
+    ::testing::Values(RouteCase{"POST", "/login", 200, "", "login"},
+                      RouteCase{"POST", "/LOGIN", 200, "", "login"},
+                      RouteCase{"POST", "/LoGiN", 200, "", "login"},
+                      RouteCase{"POST", "/log%69n", 200, "", "login"},
+                      RouteCase{"POST", "/login?x=1", 200, "", "login"},
+                      RouteCase{"GET", "/login", 405, "POST", ""},
+                      RouteCase{"PUT", "/auth/privacy", 405, "POST, GET", ""},
+                      RouteCase{"HEAD", "/auth/privacy", 405, "POST, GET", ""},
+                      RouteCase{"GET", "/auth/privacy", 200, "", "get privacy"},
+                      RouteCase{"POST", "/auth/privacy", 200, "", "post privacy"},
+                      RouteCase{"POST", "/Auth/Privacy", 200, "", "post privacy"},
+                      RouteCase{"POST", "/login/extra", 404, "", ""},
+                      RouteCase{"POST", "/nothing", 404, "", ""},
+                      RouteCase{"GET", "/nothing", 404, "", ""},
+                      RouteCase{"GET", "/file.txt", 200, "", "a file"},
+                      RouteCase{"POST", "/file.txt", 404, "", ""},
+                      RouteCase{"POST", "/fails", 500, "", ""},
+                      RouteCase{"POST", "/unsupported", 415, "", ""}));
+
+TEST(HttpRouterHostsTest, AnotherHostThanTheAllowedOnesIsRefused) {
+  TestServer server;
+  server.Router().Map("GET", "/x", Testing::Answer("x"));
+  server.Router().UseHostFilter(HostFilter("example.com;*.example.org"));
+  server.Start();
+  const std::pair<std::string, int> cases[] = {
+      {"example.com", 200}, {"EXAMPLE.com:8080", 200}, {"a.example.org", 200},
+      {"example.org", 400}, {"evil.com", 400},         {"example.com.evil.com", 400},
+  };
+  for (const auto& [host, status] : cases) {
+    RawClient client(server.Port());
+    client.Send("GET /x HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    const auto response = client.ReadResponse();
+    ASSERT_TRUE(response) << host;
+    EXPECT_EQ(response->status, status) << host;
+    EXPECT_EQ(response->body, status == 200 ? "x" : "") << host;
+  }
+}
+
+TEST(HostFilterTest, EmptyOrStarAllowsEveryHost) {
+  EXPECT_TRUE(HostFilter("").Allows("anything"));
+  EXPECT_TRUE(HostFilter("*").Allows("anything"));
+  EXPECT_TRUE(HostFilter(";;").Allows("anything"));
+  EXPECT_TRUE(HostFilter("a.com;*").Allows("b.com"));
+  EXPECT_TRUE(HostFilter("[::1]").Allows("[::1]:5000"));
+  EXPECT_FALSE(HostFilter("[::1]").Allows("[::2]:5000"));
+}
+
+}  // namespace
+}  // namespace VantorServer::Http

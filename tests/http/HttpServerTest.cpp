@@ -1,0 +1,188 @@
+// The server around the connections: the connection cap, graceful stop, the choice of
+// HTTP/2 by its client preface on the plain end point, and bind failures.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <set>
+
+#include "host/Exception.h"
+#include "http/HttpTestSupport.h"
+
+namespace VantorServer::Http {
+namespace {
+
+using Testing::RawClient;
+using Testing::TestServer;
+using namespace std::chrono_literals;
+
+RequestHandler Slow(std::chrono::milliseconds delay) {
+  return [delay](HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    HttpResponse response;
+    response.body = "slow";
+    co_return response;
+  };
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 3s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  HttpLimits limits;
+  limits.maxConcurrentConnections = 2;
+  TestServer server(limits);
+  server.Router().Map("GET", "/x", Testing::Answer("x"));
+  server.Start();
+
+  auto first = std::make_unique<RawClient>(server.Port());
+  RawClient second(server.Port());
+  ASSERT_TRUE(WaitFor([&] { return server.Server().ConnectionCount() == 2; }));
+  RawClient third(server.Port());
+  const auto refused = third.ReadUntilClosed(3s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, "");
+
+  second.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(second.ReadResponse());
+  first.reset();
+  ASSERT_TRUE(WaitFor([&] { return server.Server().ConnectionCount() == 1; }));
+  RawClient fourth(server.Port());
+  fourth.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  const auto response = fourth.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "x");
+}
+
+TEST(HttpServerTest, StopLetsRunningRequestsFinishAndClosesIdleConnections) {
+  TestServer server;
+  server.Router().Map("GET", "/slow", Slow(400ms));
+  server.Router().Map("GET", "/x", Testing::Answer("x"));
+  server.Start();
+  const unsigned short port = server.Port();
+
+  RawClient idle(port);
+  idle.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(idle.ReadResponse());
+  RawClient busy(port);
+  busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [&] { server.Server().Stop(); });
+  const auto response = busy.ReadResponse(false, 3s);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "slow");
+  EXPECT_FALSE(response->keepAlive);
+  const auto idleRest = idle.ReadUntilClosed(2s);
+  ASSERT_TRUE(idleRest);
+  EXPECT_EQ(*idleRest, "");
+  stopped.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(server.Server().ConnectionCount(), 0u);
+  EXPECT_THROW(RawClient{port}, std::runtime_error);
+}
+
+TEST(HttpServerTest, StopClosesRequestsThatOutlastTheGracePeriod) {
+  HttpLimits limits;
+  limits.shutdownGracePeriod = 200ms;
+  TestServer server(limits);
+  server.Router().Map("GET", "/slow", Slow(5s));
+  server.Start();
+  RawClient busy(server.Port());
+  busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  server.Server().Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(busy.ReadUntilClosed(2s));
+}
+
+TEST(HttpServerTest, ClientPrefaceOnThePlainEndPointIsNotTakenForHttp1) {
+  TestServer server;
+  server.Router().Map("GET", "/x", Testing::Answer("x"));
+  server.Start();
+  RawClient client(server.Port());
+  // The preface in two pieces, the first of which also starts like an HTTP/1.1 request line.
+  client.Send("PRI * HTTP/2.0\r\n");
+  std::this_thread::sleep_for(50ms);
+  client.Send("\r\nSM\r\n\r\n");
+  client.ReadSome(500ms);
+  const auto raw = client.ReadUntilClosed(500ms);
+  if (raw) {
+    EXPECT_EQ(raw->find("HTTP/1.1"), std::string::npos) << *raw;
+  }
+}
+
+TEST(HttpServerTest, PortInUseFailsTheStartWithTheAddress) {
+  TestServer first;
+  first.Start();
+  HttpEndpoint taken;
+  taken.address = {boost::asio::ip::address_v4::loopback(), first.Port()};
+  TestServer second(HttpLimits{}, {taken});
+  try {
+    second.Start();
+    FAIL() << "bound a port in use";
+  } catch (const Exception& failure) {
+    EXPECT_NE(std::string(failure.what()).find("127.0.0.1:" + std::to_string(first.Port())), std::string::npos)
+        << failure.what();
+  }
+}
+
+TEST(HttpServerTest, ManyClientsOnSeveralThreadsAreAllAnswered) {
+  TestServer server;
+  server.Router().Map("POST", "/echo", Testing::Echo());
+  server.Start();
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int c = 0; c < 10; ++c) {
+        RawClient client(server.Port());
+        for (int r = 0; r < 10; ++r) {
+          const std::string body = std::to_string(t) + ":" + std::to_string(c) + ":" + std::to_string(r);
+          client.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+          const auto response = client.ReadResponse();
+          if (response && response->body == body) ++answered;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(answered.load(), 800);
+}
+
+}  // namespace
+}  // namespace VantorServer::Http
+
+namespace VantorServer::Http {
+namespace {
+
+TEST(HttpServerIdsTest, RequestIdsFromManyThreadsAreUnique) {
+  constexpr int kThreads = 8;
+  constexpr int kIds = 5000;
+  std::vector<std::vector<std::uint64_t>> taken(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kIds; ++i) taken[t].push_back(HttpServer::NextRequestId());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::uint64_t> all;
+  for (const auto& ids : taken) all.insert(ids.begin(), ids.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kIds));
+  EXPECT_EQ(all.count(0), 0u);
+}
+
+}  // namespace
+}  // namespace VantorServer::Http

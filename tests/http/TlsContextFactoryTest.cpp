@@ -1,0 +1,151 @@
+// The TLS end point: PKCS #12 files made by openssl (with and without a password, and an
+// older RC2-encrypted one), the failures of a wrong password or a missing file, ALPN's
+// choice, and HTTP/1.1 over TLS with real clients.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ssl/context.hpp>
+#include <cstdio>
+#include <filesystem>
+
+#include "host/Exception.h"
+#include "http/TlsContextFactory.h"
+#include "http/HttpTestSupport.h"
+#include "support/Files.h"
+
+namespace VantorServer::Http {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::RawClient;
+using Testing::TestServer;
+using namespace std::chrono_literals;
+
+// Standard output of a shell command (standard error dropped unless redirected in it).
+std::string RunCommand(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return output;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  ::pclose(pipe);
+  return output;
+}
+
+class TlsContextFactoryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / ("vantor-tls-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    const std::string d = dir_.string();
+    RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/key.pem -out " + d +
+        "/cert.pem -subj /CN=localhost -days 2 2>/dev/null");
+    const std::string in = " -in " + d + "/cert.pem -inkey " + d + "/key.pem";
+    RunCommand("openssl pkcs12 -export" + in + " -out " + d + "/password.pfx -passout pass:secret 2>&1");
+    RunCommand("openssl pkcs12 -export" + in + " -out " + d + "/legacy.pfx -passout pass:secret -legacy 2>&1");
+    RunCommand("openssl pkcs12 -export" + in + " -out " + d +
+        "/nopassword.pfx -keypbe NONE -certpbe NONE -nomaciter -passout pass: 2>&1");
+    RunCommand("openssl pkcs12 -export" + in + " -out " + d + "/emptypassword.pfx -passout pass: 2>&1");
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+  static fs::path File(const std::string& name) { return dir_ / name; }
+
+  static inline fs::path dir_;
+};
+
+TEST_F(TlsContextFactoryTest, OpensFilesWithAndWithoutPasswordAndLegacyOnes) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"password.pfx", "secret"},
+      {"legacy.pfx", "secret"},
+      {"nopassword.pfx", std::nullopt},
+      {"emptypassword.pfx", std::nullopt},
+      {"emptypassword.pfx", ""},
+  };
+  for (const auto& [file, password] : cases) {
+    ASSERT_TRUE(fs::exists(File(file))) << file;
+    EXPECT_NO_THROW(TlsContextFactory::FromPkcs12(File(file), password)) << file;
+  }
+}
+
+TEST_F(TlsContextFactoryTest, WrongPasswordMissingFileAndOtherFilesFailClearly) {
+  const auto message = [](const fs::path& file, const std::optional<std::string>& password) -> std::string {
+    try {
+      TlsContextFactory::FromPkcs12(file, password);
+    } catch (const Exception& failure) {
+      return failure.what();
+    }
+    return "no failure";
+  };
+  EXPECT_NE(message(File("password.pfx"), "wrong").find("mac verify failure"), std::string::npos);
+  EXPECT_NE(message(File("legacy.pfx"), std::nullopt).find("mac verify failure"), std::string::npos);
+  EXPECT_NE(message(File("missing.pfx"), std::nullopt).find("missing.pfx' could not be read"), std::string::npos);
+  EXPECT_NE(message(File("cert.pem"), std::nullopt).find("is not a PKCS #12 file"), std::string::npos);
+}
+
+class TlsEndPointTest : public TlsContextFactoryTest {
+ protected:
+  void SetUp() override {
+    HttpEndpoint plain;
+    plain.address = {boost::asio::ip::address_v4::loopback(), 0};
+    HttpEndpoint tls = plain;
+    tls.tls = true;
+    tls.certificateFile = File("legacy.pfx");
+    tls.certificatePassword = "secret";
+    server_ = std::make_unique<TestServer>(HttpLimits{}, std::vector<HttpEndpoint>{plain, tls});
+    server_->Router().Map("GET", "/x", [](HttpRequest& request) -> boost::asio::awaitable<HttpResponse> {
+      HttpResponse response;
+      response.body = request.secure ? "secure" : "plain";
+      co_return response;
+    });
+    server_->Start();
+  }
+
+  std::string TlsPort() const { return std::to_string(server_->Port(1)); }
+
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(TlsEndPointTest, CurlGetsAnAnswerOverTlsWithHttp1) {
+  const std::string body = RunCommand("curl -sk --http1.1 --max-time 5 https://127.0.0.1:" + TlsPort() + "/x");
+  EXPECT_EQ(body, "secure");
+  const std::string plain = RunCommand("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(server_->Port(0)) + "/x");
+  EXPECT_EQ(plain, "plain");
+}
+
+TEST_F(TlsEndPointTest, AlpnPrefersH2AndFallsBackToHttp1) {
+  const std::string connect = "openssl s_client -connect 127.0.0.1:" + TlsPort() + " -servername localhost ";
+  EXPECT_NE(RunCommand("echo | " + connect + "-alpn h2,http/1.1 2>&1").find("ALPN protocol: h2"), std::string::npos);
+  EXPECT_NE(RunCommand("echo | " + connect + "-alpn http/1.1 2>&1").find("ALPN protocol: http/1.1"), std::string::npos);
+  // Nothing in common: no ALPN answer, and the connection speaks HTTP/1.1.
+  const std::string none = RunCommand("printf 'GET /x HTTP/1.1\\r\\nHost: h\\r\\nConnection: close\\r\\n\\r\\n' | " + connect +
+                               "-alpn spdy/3 -ign_eof 2>&1");
+  EXPECT_NE(none.find("No ALPN negotiated"), std::string::npos) << none;
+  EXPECT_NE(none.find("HTTP/1.1 200 OK"), std::string::npos) << none;
+  EXPECT_NE(none.find("secure"), std::string::npos) << none;
+}
+
+TEST_F(TlsEndPointTest, TruncatedAndBogusHandshakesAreClosedAndTheServerGoesOn) {
+  {
+    RawClient client(server_->Port(1));
+    // The first bytes of a ClientHello record, then silence closed by the client.
+    client.Send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
+  }
+  {
+    RawClient client(server_->Port(1));
+    client.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(client.ReadUntilClosed(5s));
+  }
+  EXPECT_EQ(RunCommand("curl -sk --http1.1 --max-time 5 https://127.0.0.1:" + TlsPort() + "/x"), "secure");
+}
+
+TEST_F(TlsEndPointTest, OldProtocolVersionsAreRefused) {
+  const std::string old = RunCommand("echo | openssl s_client -connect 127.0.0.1:" + TlsPort() + " -tls1_1 2>&1");
+  EXPECT_NE(old.find("alert protocol version"), std::string::npos) << old;
+  EXPECT_NE(old.find("Cipher is (NONE)"), std::string::npos) << old;
+  const std::string current = RunCommand("echo | openssl s_client -connect 127.0.0.1:" + TlsPort() + " -tls1_2 2>&1");
+  EXPECT_NE(current.find("TLSv1.2"), std::string::npos) << current;
+}
+
+}  // namespace
+}  // namespace VantorServer::Http
