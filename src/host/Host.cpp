@@ -39,7 +39,7 @@ constexpr std::string_view kLifetimeCategory = "VantorServer.Hosting.Lifetime";
 LoggingBuilder::LoggingBuilder() { providers_.push_back(ConsoleLoggerProvider::CreateDefault()); }
 
 HostBuilder::HostBuilder(std::vector<std::string> args)
-    : hostConfiguration_(HostConfiguration::Read(args)), services_(std::make_shared<ServiceProvider>()) {}
+    : args_(std::move(args)), hostConfiguration_(HostConfiguration::Read(args_)), services_(std::make_shared<ServiceProvider>()) {}
 
 void HostBuilder::AddConfiguration(std::shared_ptr<const IConfiguration> configuration) {
   hostConfiguration_.AddConfiguration(std::move(configuration));

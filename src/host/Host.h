@@ -59,6 +59,7 @@ class HostBuilder {
   std::unique_ptr<Host> Build();
 
  private:
+  std::vector<std::string> args_;
   HostConfiguration hostConfiguration_;
   LoggingBuilder logging_;
   std::shared_ptr<ServiceProvider> services_;
