@@ -13,6 +13,7 @@
 #include "data/UserService.h"
 #include "host/ProgramState.h"
 #include "host/ServiceProvider.h"
+#include "host/configuration/BindingExtensions.h"
 #include "host/configuration/ConfigurationKeyComparer.h"
 
 namespace VantorServer::Api {
@@ -89,6 +90,15 @@ RouteHandler Bound(Route route, StatePtr state) {
 }
 
 }  // namespace
+
+void ApiRoutes::LogListenLines(const IConfiguration& config, ILogger& logger) {
+  constexpr std::string_view kListenTemplate = "API Listening on {ip}:{port}";
+  const auto address = config.Get("APIIPAddress");
+  logger.LogInformation(kListenTemplate, address, config.Get("APIListenPort"));
+  if (BindingExtensions::GetValue<bool>(config, "APIUseTls")) {
+    logger.LogInformation(kListenTemplate, address, config.Get("APITlsListenPort"));
+  }
+}
 
 HttpResponse ApiRoutes::FailureAnswer(const std::exception_ptr& failure, const HttpRequest& request, ILogger* logger) {
   int status = 500;

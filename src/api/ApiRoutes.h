@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/ApiConsole.h"
+#include "host/configuration/Configuration.h"
 #include "host/logging/Logger.h"
 #include "http/HttpMessage.h"
 
@@ -46,6 +47,12 @@ class ApiRoutes {
   // "/auth/guestRestore" takes a new UserService from it. The settings of the client
   // configuration are read here, once; the three player values at every answer.
   static std::vector<ApiRoute> Build(ServiceProvider& services, ApiRouteOptions options = {});
+
+  // The API's listen lines, "API Listening on {ip}:{port}": `APIIPAddress` and `APIListenPort`
+  // as written in the configuration (absent: "(null)"), and again with `APITlsListenPort`
+  // when `APIUseTls` is true. A value of `APIUseTls` that is no boolean throws the
+  // configuration's conversion failure after the first line.
+  static void LogListenLines(const IConfiguration& config, ILogger& logger);
 
   // The answer of a failed handler, logged at Error under `logger` (may be none).
   static Http::HttpResponse FailureAnswer(const std::exception_ptr& failure, const Http::HttpRequest& request,

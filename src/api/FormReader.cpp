@@ -226,7 +226,10 @@ FormCollection FormReader::ReadMultipart(std::string_view body, std::string_view
     bool isFile = false;
     const bool wellFormed = ForEachParameter(*disposition, [&](std::string_view parameter, std::string value) {
       if (EqualsIgnoreCase(parameter, "name")) name = std::move(value);
-      else if (EqualsIgnoreCase(parameter, "filename") || EqualsIgnoreCase(parameter, "filename*")) isFile = true;
+      // A part with a file name is a file, not a field; an empty name names no file.
+      else if (EqualsIgnoreCase(parameter, "filename") || EqualsIgnoreCase(parameter, "filename*")) {
+        isFile = isFile || !value.empty();
+      }
     });
     if (!wellFormed) throw FormReadException("Form section has invalid Content-Disposition value.");
     if (isFile) continue;  // files are no fields

@@ -391,3 +391,49 @@ TEST_F(ApiRoutesTest, SecretsOfTheRequestAreNeverPrinted) {
 
 }  // namespace
 }  // namespace VantorServer::Api
+
+namespace VantorServer::Api {
+namespace {
+
+TEST(ApiListenLinesTest, ConfiguredTextsAsWrittenAndNullWhenAbsent) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> config;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{}, {"API Listening on (null):(null)"}},
+      {{{"APIIPAddress", "192.168.1.20"}, {"APIListenPort", "8080"}}, {"API Listening on 192.168.1.20:8080"}},
+      {{{"APIUseTls", "true"}, {"APIListenPort", "80"}},
+       {"API Listening on (null):80", "API Listening on (null):(null)"}},
+      {{{"APIUseTls", "True"}, {"APIIPAddress", "a"}, {"APITlsListenPort", "4443"}},
+       {"API Listening on a:(null)", "API Listening on a:4443"}},
+      {{{"APIUseTls", "false"}, {"APITlsListenPort", "4443"}}, {"API Listening on (null):(null)"}},
+  };
+  for (const auto& c : cases) {
+    Testing::RecordingLogger logger;
+    ApiRoutes::LogListenLines(VantorServer::Testing::FixedConfiguration(c.config), logger);
+    std::vector<std::string> lines;
+    for (const auto& entry : logger.Entries()) {
+      EXPECT_EQ(entry.level, LogLevel::Information);
+      lines.push_back(entry.message);
+    }
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+TEST(ApiListenLinesTest, TlsSwitchThatIsNoBooleanFailsAfterTheFirstLine) {
+  Testing::RecordingLogger logger;
+  const VantorServer::Testing::FixedConfiguration config(
+      std::vector<std::pair<std::string, std::string>>{{"APIUseTls", "yes"}});
+  try {
+    ApiRoutes::LogListenLines(config, logger);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::exception& failure) {
+    EXPECT_EQ(std::string(failure.what()),
+              "Failed to convert configuration value at 'APIUseTls' to type 'System.Boolean'.");
+  }
+  ASSERT_EQ(logger.Entries().size(), 1u);
+}
+
+}  // namespace
+}  // namespace VantorServer::Api
