@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "api/ApiRoutes.h"
 #include "api/ApiTestSupport.h"
@@ -387,6 +388,33 @@ TEST_F(ApiRoutesTest, SecretsOfTheRequestAreNeverPrinted) {
   Call("POST", "/auth/checkAuthVerify", R"({"AccessToken":"SECRET-T","AccessSecret":"SECRET-S"})");
   Call("POST", "/auth/loginCheck", R"({"TokenID":"SECRET-K"})");
   for (const auto& line : console_.Lines()) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+}
+
+// The table is shared by every request: many threads calling it at once get the same bytes
+// and whole console lines.
+TEST_F(ApiRoutesTest, ManyThreadsShareTheTable) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto request = Testing::Request("POST", t % 2 ? "/version/check" : "/auth/agreeTerms",
+                                        R"({"PlayerKey":"p)" + std::to_string(t) + R"(","TermsType":1})");
+        const auto& route = routes_[t % 2 ? 2 : 8];
+        const auto response = Testing::Await(route.handler(request));
+        if (response.status != 200 || response.body != (t % 2 ? kVersionCheckAnswer : kCodeOk)) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+  const auto lines = console_.Lines();
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kRounds));
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line == "versionCheck: Version:  StoreType :0" || line.starts_with("AgreeTerms: p")) << line;
+  }
 }
 
 }  // namespace
