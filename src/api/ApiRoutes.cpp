@@ -1,0 +1,186 @@
+#include "api/ApiRoutes.h"
+
+#include <array>
+
+#include "api/AccountEndpoints.h"
+#include "api/ApiAnswers.h"
+#include "api/ApiModels.h"
+#include "api/ApiSettings.h"
+#include "api/BadHttpRequestException.h"
+#include "api/FormBinding.h"
+#include "api/LogOrThrowExceptionHelper.h"
+#include "api/StartupEndpoints.h"
+#include "data/UserService.h"
+#include "host/ProgramState.h"
+#include "host/ServiceProvider.h"
+#include "host/configuration/BindingExtensions.h"
+#include "host/configuration/ConfigurationKeyComparer.h"
+
+namespace VantorServer::Api {
+
+namespace {
+
+using Http::HttpRequest;
+using Http::HttpResponse;
+using boost::asio::awaitable;
+
+constexpr std::array<std::string_view, 2> kLoginFields = {"account", "password"};
+constexpr std::array<std::string_view, 3> kRegisterFields = {"username", "password", "email"};
+
+// The category of failed requests and of the binding's events.
+constexpr std::string_view kFailureCategory = "VantorServer.Api.RequestFailures";
+constexpr std::string_view kBindingCategory = "VantorServer.Api.FormBinding";
+
+// What every handler of the table may need, made once and shared read-only by all requests.
+struct RouteState {
+  ServiceProvider* services;
+  std::shared_ptr<const ApiConsole> console;
+  ApiSettings settings;
+  Root versionCheckAnswer;
+  LogOrThrowExceptionHelper bindingLog;
+  LoggerPtr failureLog;
+};
+
+using StatePtr = std::shared_ptr<const RouteState>;
+
+using Route = awaitable<HttpResponse> (*)(HttpRequest&, StatePtr);
+
+awaitable<HttpResponse> Guarded(Route route, HttpRequest& request, StatePtr state) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await route(request, state);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return ApiRoutes::FailureAnswer(failure, request, state->failureLog.get());
+}
+
+// ---------------------------------------------------------------- form routes
+
+awaitable<HttpResponse> LoginRoute(HttpRequest& request, StatePtr state) {
+  if (FormBinding::IsRefusedAsNonForm(request)) co_return ApiAnswers::Empty(415);
+  auto bound = FormBinding::Bind(request, kLoginFields, state->bindingLog);
+  if (bound.refusal) co_return ApiAnswers::Empty(*bound.refusal);
+  const auto userService = state->services->GetRequiredService<UserService>();
+  if (bound.AnyMissing()) co_return ApiAnswers::Empty(400);
+  co_return co_await AccountEndpoints::PostLogin(request, std::move(*bound.values[0]), std::move(*bound.values[1]),
+                                                 *userService);
+}
+
+awaitable<HttpResponse> RegisterRoute(HttpRequest& request, StatePtr state) {
+  if (FormBinding::IsRefusedAsNonForm(request)) co_return ApiAnswers::Empty(415);
+  auto bound = FormBinding::Bind(request, kRegisterFields, state->bindingLog);
+  if (bound.refusal) co_return ApiAnswers::Empty(*bound.refusal);
+  const auto userService = state->services->GetRequiredService<UserService>();
+  if (bound.AnyMissing()) co_return ApiAnswers::Empty(400);
+  co_return co_await AccountEndpoints::PostRegister(request, std::move(*bound.values[0]), std::move(*bound.values[1]),
+                                                    std::move(*bound.values[2]), *userService);
+}
+
+awaitable<HttpResponse> GuestRestoreRoute(HttpRequest& request, StatePtr state) {
+  const auto userService = state->services->GetRequiredService<UserService>();
+  co_return co_await AccountEndpoints::PostGuestRestore(request, *userService, state->settings, *state->console);
+}
+
+// ---------------------------------------------------------------- table
+
+// A handler of the table: the route's function with the shared state bound, under the guard.
+RouteHandler Bound(Route route, StatePtr state) {
+  return [route, state](HttpRequest& request) { return Guarded(route, request, state); };
+}
+
+}  // namespace
+
+void ApiRoutes::LogListenLines(const IConfiguration& config, ILogger& logger) {
+  constexpr std::string_view kListenTemplate = "API Listening on {ip}:{port}";
+  const auto address = config.Get("APIIPAddress");
+  logger.LogInformation(kListenTemplate, address, config.Get("APIListenPort"));
+  if (BindingExtensions::GetValue<bool>(config, "APIUseTls")) {
+    logger.LogInformation(kListenTemplate, address, config.Get("APITlsListenPort"));
+  }
+}
+
+HttpResponse ApiRoutes::FailureAnswer(const std::exception_ptr& failure, const HttpRequest& request, ILogger* logger) {
+  int status = 500;
+  std::string body;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const BadHttpRequestException& badRequest) {
+    // Raised only in "Development": its message stands in for the diagnostic page.
+    status = badRequest.StatusCode();
+    body = badRequest.what();
+  } catch (...) {
+  }
+  if (logger && logger->IsEnabled(LogLevel::Error)) {
+    const LogValue values[] = {LogValue(request.connectionId), LogValue(request.requestId)};
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      logger->Write(LogLevel::Error, 13,
+                    "Connection id \"{ConnectionId}\", Request id \"{TraceIdentifier}\": An unhandled exception was "
+                    "thrown by the application.",
+                    values, &e);
+    } catch (...) {
+      logger->Write(LogLevel::Error, 13,
+                    "Connection id \"{ConnectionId}\", Request id \"{TraceIdentifier}\": An unhandled exception was "
+                    "thrown by the application.",
+                    values, nullptr);
+    }
+  }
+  HttpResponse response = ApiAnswers::Empty(status);
+  if (!body.empty()) {
+    response.headers.Add("Content-Type", "text/plain; charset=utf-8");
+    response.body = std::move(body);
+  }
+  return response;
+}
+
+std::vector<ApiRoute> ApiRoutes::Build(ServiceProvider& services, ApiRouteOptions options) {
+  std::shared_ptr<const IConfiguration> config = services.GetService<IConfigurationRoot>();
+  if (!config) config = ProgramState::Config;
+  const ApiSettings settings(config);
+  const bool development =
+      ConfigurationKeyComparer::EqualsIgnoreCase(options.environmentName, kDevelopmentEnvironment);
+  auto state = std::make_shared<const RouteState>(RouteState{
+      &services,
+      options.console ? options.console : std::make_shared<const ApiConsole>(),
+      settings,
+      StartupEndpoints::VersionCheckAnswer(settings),
+      LogOrThrowExceptionHelper(services.GetLogger(kBindingCategory), development),
+      services.GetLogger(kFailureCategory),
+  });
+
+  // Plain functions of the request and the shared state, so that no handler captures more
+  // than the state.
+  const auto route = [&](std::string method, std::string path, Route function) {
+    return ApiRoute{std::move(method), std::move(path), Bound(function, state)};
+  };
+  return {
+      route("POST", "/login", &LoginRoute),
+      route("POST", "/register", &RegisterRoute),
+      route("POST", "/version/check",
+            [](HttpRequest& r, StatePtr s) {
+              return StartupEndpoints::PostVersionCheck(r, s->versionCheckAnswer, *s->console);
+            }),
+      route("POST", "/ip/region", [](HttpRequest& r, StatePtr s) { return StartupEndpoints::PostIpRegion(r, *s->console); }),
+      route("POST", "/auth/guestRestore", &GuestRestoreRoute),
+      route("POST", "/auth/checkAuthVerify",
+            [](HttpRequest& r, StatePtr s) {
+              return StartupEndpoints::PostCheckAuthVerify(r, s->settings, *s->console);
+            }),
+      route("POST", "/auth/language",
+            [](HttpRequest& r, StatePtr s) { return StartupEndpoints::PostLanguage(r, *s->console); }),
+      route("POST", "/auth/push", [](HttpRequest& r, StatePtr s) { return StartupEndpoints::PostPush(r, *s->console); }),
+      route("POST", "/auth/agreeTerms",
+            [](HttpRequest& r, StatePtr s) { return StartupEndpoints::PostAgreeTerms(r, *s->console); }),
+      route("POST", "/auth/privacy/country",
+            [](HttpRequest& r, StatePtr s) { return StartupEndpoints::PostPrivacyCountry(r, *s->console); }),
+      route("POST", "/auth/privacy",
+            [](HttpRequest& r, StatePtr s) { return StartupEndpoints::PostPrivacy(r, *s->console); }),
+      route("GET", "/auth/privacy", [](HttpRequest& r, StatePtr s) { return StartupEndpoints::GetPrivacy(r, *s->console); }),
+      route("POST", "/auth/loginCheck",
+            [](HttpRequest& r, StatePtr s) { return StartupEndpoints::PostLoginCheck(r, s->settings, *s->console); }),
+  };
+}
+
+}  // namespace VantorServer::Api

@@ -1,0 +1,144 @@
+// Reading request bodies into models: which texts read, into what, and which are refused.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/ApiModels.h"
+#include "api/JsonModelReader.h"
+
+namespace VantorServer::Api {
+namespace {
+
+std::string Nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// Texts read as AgreeTerms (a text and an integer): what they give, or that they fail.
+struct AgreeTermsCase {
+  const char* name;
+  std::string text;
+  bool fails;
+  bool isNull = false;
+  std::optional<std::string> playerKey = std::nullopt;
+  std::int32_t termsType = 0;
+};
+
+class AgreeTermsReadTest : public ::testing::TestWithParam<AgreeTermsCase> {};
+
+TEST_P(AgreeTermsReadTest, ReadsOrFails) {
+  const auto& c = GetParam();
+  if (c.fails) {
+    EXPECT_THROW(JsonModelReader::Read<AgreeTerms>(c.text), JsonReadException);
+    return;
+  }
+  const auto model = JsonModelReader::Read<AgreeTerms>(c.text);
+  if (c.isNull) {
+    EXPECT_FALSE(model.has_value());
+    return;
+  }
+  ASSERT_TRUE(model.has_value());
+  EXPECT_EQ(model->PlayerKey, c.playerKey);
+  EXPECT_EQ(model->TermsType, c.termsType);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AgreeTermsReadTest,
+    ::testing::Values(
+        AgreeTermsCase{"Plain", R"({"PlayerKey":"p","TermsType":3})", false, false, "p", 3},
+        AgreeTermsCase{"BlanksAround", " \t\r\n{ \"TermsType\" : -1 } \n", false, false, std::nullopt, -1},
+        AgreeTermsCase{"Empty object keeps defaults", "{}", false, false, std::nullopt, 0},
+        AgreeTermsCase{"Null gives no model", "null", false, true},
+        AgreeTermsCase{"Null with blanks", "  null  ", false, true},
+        AgreeTermsCase{"Null text member is absent", R"({"PlayerKey":null})", false, false, std::nullopt, 0},
+        AgreeTermsCase{"Later duplicate wins", R"({"TermsType":1,"PlayerKey":"a","TermsType":2,"PlayerKey":"b"})",
+                       false, false, "b", 2},
+        AgreeTermsCase{"Duplicate null resets", R"({"PlayerKey":"a","PlayerKey":null})", false, false, std::nullopt},
+        AgreeTermsCase{"Case-different name skipped", R"({"playerkey":"x","TERMSTYPE":5})", false, false,
+                       std::nullopt, 0},
+        AgreeTermsCase{"Unknown members of any kind skipped",
+                       R"({"a":{"b":[1,{"c":null}],"d":"e"},"PlayerKey":"k","f":[],"g":-1.5e300,"h":true,"i":-0.5})",
+                       false, false, "k", 0},
+        AgreeTermsCase{"Escaped name matches", R"({"Player\u004Bey":"k"})", false, false, "k"},
+        AgreeTermsCase{"Escapes in texts", R"({"PlayerKey":"a\"b\\c\/d\u00e9\ud83d\ude00"})", false, false,
+                       "a\"b\\c/d\xC3\xA9\xF0\x9F\x98\x80"},
+        AgreeTermsCase{"Escaped NUL kept", R"({"PlayerKey":"a\u0000b"})", false, false, std::string("a\0b", 3)},
+        AgreeTermsCase{"Int32 bounds", R"({"TermsType":-2147483648})", false, false, std::nullopt, INT32_MIN},
+        AgreeTermsCase{"Int32 upper bound", R"({"TermsType":2147483647})", false, false, std::nullopt, INT32_MAX},
+        AgreeTermsCase{"Minus zero", R"({"TermsType":-0})", false, false, std::nullopt, 0},
+        AgreeTermsCase{"Depth 64 in a skipped member", "{\"x\":" + Nested(63) + "}", false, false},
+        // Refusals.
+        AgreeTermsCase{"Quoted number", R"({"TermsType":"1"})", true},
+        AgreeTermsCase{"Fraction", R"({"TermsType":1.5})", true},
+        AgreeTermsCase{"Whole fraction", R"({"TermsType":1.0})", true},
+        AgreeTermsCase{"Exponent", R"({"TermsType":1e2})", true},
+        AgreeTermsCase{"Beyond int32", R"({"TermsType":2147483648})", true},
+        AgreeTermsCase{"Below int32", R"({"TermsType":-2147483649})", true},
+        // The reader library keeps numbers within a double's range, also those it skips.
+        AgreeTermsCase{"Skipped number beyond a double", R"({"x":1e400})", true},
+        AgreeTermsCase{"Huge", R"({"TermsType":123456789012345678901234567890})", true},
+        AgreeTermsCase{"Null integer", R"({"TermsType":null})", true},
+        AgreeTermsCase{"Boolean for integer", R"({"TermsType":true})", true},
+        AgreeTermsCase{"Number for text", R"({"PlayerKey":1})", true},
+        AgreeTermsCase{"Object for text", R"({"PlayerKey":{}})", true},
+        AgreeTermsCase{"Array for integer", R"({"TermsType":[1]})", true},
+        AgreeTermsCase{"Empty text", "", true},
+        AgreeTermsCase{"Blanks only", " \r\n\t ", true},
+        AgreeTermsCase{"Array at the top", "[]", true},
+        AgreeTermsCase{"String at the top", "\"x\"", true},
+        AgreeTermsCase{"Number at the top", "1", true},
+        AgreeTermsCase{"Boolean at the top", "true", true},
+        AgreeTermsCase{"Two objects", "{}{}", true},
+        AgreeTermsCase{"Two values", "null null", true},
+        AgreeTermsCase{"Object then garbage", "{} x", true},
+        AgreeTermsCase{"NUL after the value", std::string("{}\0{}", 5), true},
+        AgreeTermsCase{"NUL before the value", std::string("\0{}", 3), true},
+        AgreeTermsCase{"Line comment", "{} // c", true},
+        AgreeTermsCase{"Block comment", "{/* c */}", true},
+        AgreeTermsCase{"Trailing comma in object", R"({"TermsType":1,})", true},
+        AgreeTermsCase{"Trailing comma in skipped array", R"({"x":[1,]})", true},
+        AgreeTermsCase{"Single quotes", "{'PlayerKey':'x'}", true},
+        AgreeTermsCase{"Unquoted name", "{PlayerKey:\"x\"}", true},
+        AgreeTermsCase{"NaN", R"({"x":NaN})", true},
+        AgreeTermsCase{"Raw control character", "{\"PlayerKey\":\"a\tb\"}", true},
+        AgreeTermsCase{"Lone high surrogate", R"({"PlayerKey":"\ud800"})", true},
+        AgreeTermsCase{"Lone low surrogate", R"({"PlayerKey":"\udc00"})", true},
+        AgreeTermsCase{"Lone surrogate in a skipped member", R"({"x":"\udc00"})", true},
+        AgreeTermsCase{"Invalid UTF-8", "{\"PlayerKey\":\"\xFF\"}", true},
+        AgreeTermsCase{"Cut short", R"({"PlayerKey":"x")", true},
+        AgreeTermsCase{"Depth 65", "{\"x\":" + Nested(64) + "}", true},
+        AgreeTermsCase{"Depth 10,000", "{\"x\":" + Nested(10'000) + "}", true},
+        AgreeTermsCase{"Depth 10,000 unclosed", std::string(10'000, '['), true},
+        AgreeTermsCase{"Depth 10,000 of objects", [] {
+                         std::string text;
+                         for (int i = 0; i < 10'000; ++i) text += "{\"a\":";
+                         return text + "1" + std::string(10'000, '}');
+                       }(), true}),
+    [](const auto& info) {
+      std::string name;
+      for (char c : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
+TEST(JsonModelReaderTest, BooleansAreStrict) {
+  const auto push = JsonModelReader::Read<Push>(R"({"PlayerKey":"p","IsPushAgree":true,"IsNightPushAgree":false})");
+  ASSERT_TRUE(push);
+  EXPECT_TRUE(push->IsPushAgree);
+  EXPECT_FALSE(push->IsNightPushAgree);
+  for (const char* text : {R"({"IsPushAgree":"true"})", R"({"IsPushAgree":1})", R"({"IsPushAgree":null})",
+                           R"({"IsPushAgree":True})"}) {
+    EXPECT_THROW(JsonModelReader::Read<Push>(text), JsonReadException) << text;
+  }
+}
+
+TEST(JsonModelReaderTest, EveryMemberOfAModelIsReadByItsOwnName) {
+  const auto device = JsonModelReader::Read<UserDevice>(
+      R"({"FCMToken":"6","AccessSecret":"5","AccessToken":"4","DeviceID":"3","Channel":"2","UserAgent":"1"})");
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->UserAgent, "1");
+  EXPECT_EQ(device->Channel, "2");
+  EXPECT_EQ(device->DeviceID, "3");
+  EXPECT_EQ(device->AccessToken, "4");
+  EXPECT_EQ(device->AccessSecret, "5");
+  EXPECT_EQ(device->FCMToken, "6");
+}
+
+}  // namespace
+}  // namespace VantorServer::Api
