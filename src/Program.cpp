@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api/ApiRoutes.h"
 #include "data/MySQLRepository.h"
 #include "data/RedisService.h"
 #include "data/UserService.h"
@@ -179,15 +180,12 @@ void Program::SetupAPIServer(Host& host) {
     router->UseHostFilter(Http::HostFilter(merged.Get("AllowedHosts").value_or("")));
     router->SetDevelopment(environment->IsDevelopment());
 
-    const IConfiguration& config = *Program::Config;
-    const auto ip = BindingExtensions::GetValue<std::optional<std::string>>(config, "APIIPAddress");
-    Program::Logger->LogInformation("API Listening on {ip}:{port}", ip,
-                                    BindingExtensions::GetValue<std::optional<std::string>>(config, "APIListenPort"));
-    if (BindingExtensions::GetValue<bool>(config, "APIUseTls")) {
-      Program::Logger->LogInformation(
-          "API Listening on {ip}:{port}", ip,
-          BindingExtensions::GetValue<std::optional<std::string>>(config, "APITlsListenPort"));
+    Api::ApiRouteOptions options;
+    options.environmentName = environment->EnvironmentName;
+    for (auto& route : Api::ApiRoutes::Build(services, std::move(options))) {
+      router->Map(route.method, route.path, std::move(route.handler));
     }
+    Api::ApiRoutes::LogListenLines(*Program::Config, *Program::Logger);
   } catch (...) {
     // The lines logged before the failure (the first listen line) are written out before
     // the process ends; the console writes them on a thread of its own.
