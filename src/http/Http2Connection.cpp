@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <tuple>
 
+#include "host/logging/LogScopeExecutor.h"
 #include "http/Http2Session.h"
 
 namespace VantorServer::Http {
@@ -231,7 +232,7 @@ class Http2ConnectionIo : public std::enable_shared_from_this<Http2ConnectionIo>
         if (failure) self->Log(LogLevel::Error, "HTTP/2 request task of connection {ConnectionId} failed",
                                self->options_.connectionId);
       };
-      asio::co_spawn(executor_, std::move(task), std::move(completion));
+      SpawnWithLogScopes(executor_, std::move(task), std::move(completion));
     }
   }
 

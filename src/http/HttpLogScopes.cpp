@@ -14,8 +14,12 @@ std::string HttpLogScopes::RequestScopeText(std::string_view path, std::uint64_t
   return text;
 }
 
-HttpLogScopes::Scope HttpLogScopes::OpenConnectionScope(std::uint64_t) { return Scope(); }
+HttpLogScopes::Scope HttpLogScopes::OpenConnectionScope(std::uint64_t connectionId) {
+  return Scope(ConnectionScopeText(connectionId));
+}
 
-HttpLogScopes::Scope HttpLogScopes::OpenRequestScope(std::string_view, std::uint64_t) { return Scope(); }
+HttpLogScopes::Scope HttpLogScopes::OpenRequestScope(std::string_view path, std::uint64_t requestId) {
+  return Scope(RequestScopeText(path, requestId));
+}
 
 }  // namespace VantorServer::Http

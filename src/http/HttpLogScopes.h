@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/logging/LogScope.h"
+
 namespace VantorServer::Http {
 
 class HttpLogScopes {
@@ -16,21 +18,14 @@ class HttpLogScopes {
   static std::string RequestScopeText(std::string_view path, std::uint64_t requestId);
 
   // Held for as long as the connection or the request is served. A coroutine may be
-  // suspended and resumed among other connections' work on the same thread, so a scope
-  // must travel with the coroutine, not with the thread.
-  class Scope {
-   public:
-    Scope() = default;
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
-    Scope(Scope&&) = default;
-    Scope& operator=(Scope&&) = default;
-  };
+  // suspended and resumed among other connections' work on the same thread, so the scope
+  // travels with the coroutine's flow (SpawnWithLogScopes), not with the thread.
+  using Scope = LogScope;
 
-  // SCOPE HOOK: the connection scope opens here, around everything logged for the
-  // connection. It opens nothing yet: the logging layer's scopes plug in here.
+  // The connection scope, around everything logged for the connection; the coroutine that
+  // opens it must have been spawned with SpawnWithLogScopes.
   static Scope OpenConnectionScope(std::uint64_t connectionId);
-  // SCOPE HOOK: the request scope opens here, around the dispatch of one request.
+  // The request scope, around the dispatch of one request.
   static Scope OpenRequestScope(std::string_view path, std::uint64_t requestId);
 };
 

@@ -11,6 +11,7 @@
 #include <future>
 #include <string_view>
 
+#include "host/logging/LogScopeExecutor.h"
 #include "host/Exception.h"
 #include "host/WorkerPool.h"
 #include "http/ConnectionDeadline.h"
@@ -192,7 +193,7 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoop(Listener& listener) {
       continue;
     }
     const auto executor = socket.get_executor();
-    asio::co_spawn(executor, Serve(std::move(socket), listener.tls), [self](std::exception_ptr failure) {
+    SpawnWithLogScopes(executor, Serve(std::move(socket), listener.tls), [self](std::exception_ptr failure) {
       if (!failure || !self->options.logger) return;
       try {
         std::rethrow_exception(failure);
