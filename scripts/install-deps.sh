@@ -10,7 +10,7 @@ PACKAGES=(
   libboost1.81-dev libnghttp2-dev libssl-dev libprotobuf-dev protobuf-compiler
   libmariadb-dev libhiredis-dev rapidjson-dev uuid-dev libspdlog-dev
   # tests and micro-benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev curl openssl
   # the local servers of the tests and the run command (scripts/services.sh)
   mariadb-server mariadb-client redis-server redis-tools
 )
