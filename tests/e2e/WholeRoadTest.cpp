@@ -193,7 +193,8 @@ TEST_F(WholeRoadTest, RegisterLogInSelectAWorldAndStop) {
       {"h2 by prior knowledge", "--http2-prior-knowledge", plain, "2"},
   };
   std::vector<std::string> keys;
-  const std::regex loginText(R"(\{"status":1,"return_code":"success","return_msg":"success","user_id":(\d+),"token":"(\{[0-9a-f-]{36}\})"\})");
+  const std::regex loginText(
+      R"re(\{"status":1,"return_code":"success","return_msg":"success","user_id":(\d+),"token":"(\{[0-9a-f-]{36}\})"\})re");
   for (const auto& v : variants) {
     SCOPED_TRACE(v.name);
     const CurlAnswer login = CurlPost(v.options, v.url + "/login", "account=" + name + "&password=" + password);
