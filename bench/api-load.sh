@@ -86,7 +86,8 @@ h2_run() {  # name url [h2load options] -> "name rps mean max"
 }
 anchor() {  # the two statements through Connector/C on 32 threads, on the server's cores
   taskset -c "$SERVER_CORES" "$BUILD/bench/bench_LoginBench" --benchmark_filter=LoginStatementsDirect 2>/dev/null |
-    awk '/BM_LoginStatementsDirect/ {for (i = 1; i <= NF; i++) if ($i ~ /items_per_second=/) {sub(/items_per_second=/, "", $i); print "login-anchor " $i}}'
+    awk '/BM_LoginStatementsDirect/ {for (i = 1; i <= NF; i++) if ($i ~ /items_per_second=/) {
+      sub(/items_per_second=/, "", $i); sub(/\/s/, "", $i); m = $i ~ /k$/ ? 1000 : 1; sub(/k$/, "", $i); print "login-anchor " $i * m}}'
 }
 
 echo "servers on cores $SERVER_CORES, MariaDB on $DB_CORES, load on $LOAD_CORES, $(uptime | sed 's/.*load/load/')"

@@ -1,6 +1,6 @@
 -- wrk script of bench/api-load.sh: POST /login with valid credentials, thread t of wrk's four
 -- cycling through the registered users t, t+4, t+8, ... (bench_http_<i> / bench-pass-<i>).
-local users, threads = 32, 0
+local users, threads = tonumber(os.getenv("LOGIN_USERS") or "32"), 0  -- LOGIN_USERS=1: all as one user, as h2load
 
 function setup(thread)
   thread:set("cursor", threads)
