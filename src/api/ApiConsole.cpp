@@ -1,8 +1,20 @@
 #include "api/ApiConsole.h"
 
-#include <cstdio>
+#include "host/logging/ConsoleLogProcessor.h"
 
 namespace VantorServer::Api {
+
+namespace {
+
+// The handlers' lines go to standard output through a writer thread of their own, as the
+// console log's do: a request never waits on a slow terminal or pipe (unless the writer has
+// fallen a whole queue behind), and a closed standard output is no failure of the request.
+ConsoleLogProcessor& StandardOutput() {
+  static ConsoleLogProcessor processor;
+  return processor;
+}
+
+}  // namespace
 
 ApiConsole::ApiConsole()
     : sink_([](std::string_view line) {
@@ -10,10 +22,7 @@ ApiConsole::ApiConsole()
         whole.reserve(line.size() + 1);
         whole.append(line);
         whole.push_back('\n');
-        // One call per line: the stream's lock keeps it whole. A closed standard output is
-        // no failure of the request.
-        std::fwrite(whole.data(), 1, whole.size(), stdout);
-        std::fflush(stdout);
+        StandardOutput().Enqueue(std::move(whole));
       }) {}
 
 }  // namespace VantorServer::Api
