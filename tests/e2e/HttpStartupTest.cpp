@@ -11,8 +11,10 @@
 #include <cctype>
 
 #include "http/HttpTestSupport.h"
+#include "support/ServerFolderTest.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
+#include "support/ShellCommand.h"
 
 namespace VantorServer {
 namespace {
@@ -23,16 +25,7 @@ using Testing::RawClient;
 using Testing::WriteFile;
 using namespace std::chrono_literals;
 
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  ::pclose(pipe);
-  return output;
-}
+using Testing::RunCommand;
 
 // The Redis of the test services when there is one; the server needs only its address.
 std::string RedisText() {
@@ -59,20 +52,9 @@ std::vector<std::pair<std::string, unsigned short>> ListeningOn(const std::strin
   return found;
 }
 
-class HttpStartupTest : public ::testing::Test {
+class HttpStartupTest : public Testing::ServerFolderTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vantor-httpstart-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "bin");
-    fs::create_directories(root_ / "work");
-    exe_ = root_ / "bin" / "VantorServer";
-    fs::copy_file(VANTOR_SERVER_EXE, exe_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  fs::path Work() const { return root_ / "work"; }
+  HttpStartupTest() : ServerFolderTest("vantor-httpstart-") {}
   void WriteConfig(const std::string& members) {
     WriteFile(Work() / "config.json",
               "{ \"ConnectionStrings\": { \"redis\": \"" + RedisText() + "\" }" + (members.empty() ? "" : ", ") +
@@ -86,8 +68,6 @@ class HttpStartupTest : public ::testing::Test {
                " -passout pass:" + password + " 2>&1");
   }
 
-  fs::path root_;
-  fs::path exe_;
 };
 
 TEST_F(HttpStartupTest, AbsentKeysLogNullAndTheServerListensOnASystemPort) {

@@ -12,6 +12,7 @@
 
 #include "integration/RedisTestServer.h"
 #include "servers/ServerTestSupport.h"
+#include "support/ServerFolderTest.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
 
@@ -45,27 +46,17 @@ class BusyPort {
   int fd_ = -1;
 };
 
-class ServersTest : public ::testing::Test {
+class ServersTest : public Testing::ServerFolderTest {
  protected:
+  ServersTest() : ServerFolderTest("vantor-servers-") {}
   void SetUp() override {
     redis_ = Testing::SharedRedis::FromEnvironment();
     ASSERT_TRUE(redis_) << "VANTOR_TEST_REDIS_* not set: run the test script";
-    root_ = fs::temp_directory_path() / ("vantor-servers-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "bin");
-    fs::create_directories(root_ / "work");
-    exe_ = root_ / "bin" / "VantorServer";
-    fs::copy_file(VANTOR_SERVER_EXE, exe_);
+    ServerFolderTest::SetUp();
   }
-  void TearDown() override { fs::remove_all(root_); }
-
-  fs::path Work() const { return root_ / "work"; }
   fs::path ExceptionLog() const { return root_ / "bin" / "ExceptionLog.txt"; }
 
   std::optional<Testing::SharedRedis> redis_;
-  fs::path root_;
-  fs::path exe_;
 };
 
 TEST_F(ServersTest, ClientsAreServedUntilSigintEndsTheGameServer) {

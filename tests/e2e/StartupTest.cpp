@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "integration/RedisTestServer.h"
+#include "support/ServerFolderTest.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
 
@@ -46,23 +47,10 @@ std::string ServerKeys() {
 
 constexpr std::string_view kReportHead = "\r\n[##/##/#### ##:##:##] Unhandled Exception occured: ";
 
-class StartupTest : public ::testing::Test {
+class StartupTest : public Testing::ServerFolderTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vantor-startup-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "bin");
-    fs::create_directories(root_ / "work");
-    exe_ = root_ / "bin" / "VantorServer";
-    fs::copy_file(VANTOR_SERVER_EXE, exe_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  StartupTest() : ServerFolderTest("vantor-startup-") {}
 
-  fs::path Work() const { return root_ / "work"; }
-
-  fs::path root_;
-  fs::path exe_;
 };
 
 // "\r\n[MM/dd/yyyy HH:mm:ss] Unhandled Exception occured: <message>\r\nStack Track: ...\r\n"

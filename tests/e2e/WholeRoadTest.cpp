@@ -24,6 +24,7 @@
 #include "servers/ServerTestSupport.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
+#include "support/ShellCommand.h"
 
 namespace VantorServer {
 namespace {
@@ -36,18 +37,7 @@ using Testing::ClientFrame;
 using Testing::TestPeer;
 using Testing::WriteFile;
 
-// Standard output of a shell command; the commands of this test end on their own (curl's
-// --max-time, openssl on local files).
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  ::pclose(pipe);
-  return output;
-}
+using Testing::RunCommand;
 
 // Kills the server and ends the test program when the road has not ended in time, so that
 // a hang anywhere cannot hold up a CI run.

@@ -11,6 +11,7 @@
 #include "http/TlsContextFactory.h"
 #include "http/HttpTestSupport.h"
 #include "support/Files.h"
+#include "support/ShellCommand.h"
 
 namespace VantorServer::Http {
 namespace {
@@ -20,17 +21,7 @@ using Testing::RawClient;
 using Testing::TestServer;
 using namespace std::chrono_literals;
 
-// Standard output of a shell command (standard error dropped unless redirected in it).
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  ::pclose(pipe);
-  return output;
-}
+using Testing::RunCommand;
 
 class TlsContextFactoryTest : public ::testing::Test {
  protected:
