@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "data/QuotedValue.h"
 #include "data/mysql/MySqlException.h"
 
 namespace VantorServer {
@@ -93,25 +94,12 @@ std::uint64_t ParseUnsigned(std::string_view key, const std::string& value, std:
 std::string ReadValue(std::string_view text, std::size_t& at, std::string_view key) {
   while (at < text.size() && IsBlank(text[at])) ++at;
   if (at < text.size() && (text[at] == '\'' || text[at] == '"')) {
-    const char quote = text[at++];
-    std::string value;
-    for (;;) {
-      if (at >= text.size()) Refuse("the quoted value of '" + std::string(key) + "' has no closing quote");
-      if (text[at] == quote) {
-        if (at + 1 < text.size() && text[at + 1] == quote) {
-          value += quote;
-          at += 2;
-          continue;
-        }
-        ++at;
-        break;
-      }
-      value += text[at++];
-    }
+    std::optional<std::string> value = ReadQuotedValue(text, at);
+    if (!value) Refuse("the quoted value of '" + std::string(key) + "' has no closing quote");
     while (at < text.size() && IsBlank(text[at])) ++at;
     if (at < text.size() && text[at] != ';') Refuse("unexpected text after the quoted value of '" + std::string(key) + "'");
     if (at < text.size()) ++at;
-    return value;
+    return *std::move(value);
   }
   const std::size_t end = text.find(';', at);
   const std::string_view raw = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
@@ -119,10 +107,48 @@ std::string ReadValue(std::string_view text, std::size_t& at, std::string_view k
   return std::string(Trim(raw));
 }
 
+// Reads the value of `key` from `at` and stores it; true when it was an unquoted, non-empty password.
+bool ApplyItem(MySqlConnectionString& settings, std::string_view key, std::string_view text, std::size_t& at) {
+  std::size_t first = at;
+  while (first < text.size() && IsBlank(text[first])) ++first;
+  const bool quoted = first < text.size() && (text[first] == '\'' || text[first] == '"');
+  const std::string value = ReadValue(text, at, key);
+  const std::optional<Key> which = FindKey(CanonicalKey(key));
+  if (!which) Refuse("option '" + std::string(key) + "' is not supported");
+  switch (*which) {
+    case Key::Server: settings.Server = value; break;
+    case Key::Port: settings.Port = static_cast<std::uint16_t>(ParseUnsigned(key, value, 1, 65535)); break;
+    case Key::Database: settings.Database = value; break;
+    case Key::UserId: settings.UserId = value; break;
+    case Key::Password: settings.Password = value; return !quoted && !value.empty();
+    case Key::AllowUserVariables: settings.AllowUserVariables = ParseBool(key, value); break;
+    case Key::Pooling: settings.Pooling = ParseBool(key, value); break;
+    case Key::MinPool:
+      settings.MinimumPoolSize = static_cast<std::uint32_t>(ParseUnsigned(key, value, 0, 100000));
+      break;
+    case Key::MaxPool:
+      settings.MaximumPoolSize = static_cast<std::uint32_t>(ParseUnsigned(key, value, 1, 100000));
+      break;
+    case Key::Timeout:
+      // The client library takes whole seconds in an unsigned int; a day is more than anyone means.
+      settings.ConnectionTimeoutSeconds = static_cast<std::uint32_t>(ParseUnsigned(key, value, 0, 86400));
+      break;
+  }
+  return false;
+}
+
+// After an unquoted password, a ";" may have cut the password short, so a later item that
+// does not read may be the rest of the secret: it is not shown.
+[[noreturn]] void RefuseAfterUnquotedPassword() {
+  Refuse("an item after an unquoted Password does not read (quote a password that holds a \";\": "
+         "Password=\"...\")");
+}
+
 }  // namespace
 
 MySqlConnectionString MySqlConnectionString::Parse(std::string_view text) {
   MySqlConnectionString settings;
+  bool afterUnquotedPassword = false;
   std::size_t at = 0;
   while (at < text.size()) {
     const std::size_t equals = text.find('=', at);
@@ -140,27 +166,12 @@ MySqlConnectionString MySqlConnectionString::Parse(std::string_view text) {
     const std::string_view key = Trim(text.substr(at, equals - at));
     if (key.empty()) Refuse("a value has no key");
     at = equals + 1;
-    const std::string value = ReadValue(text, at, key);
-    const std::optional<Key> which = FindKey(CanonicalKey(key));
-    if (!which) Refuse("option '" + std::string(key) + "' is not supported");
-    switch (*which) {
-      case Key::Server: settings.Server = value; break;
-      case Key::Port: settings.Port = static_cast<std::uint16_t>(ParseUnsigned(key, value, 1, 65535)); break;
-      case Key::Database: settings.Database = value; break;
-      case Key::UserId: settings.UserId = value; break;
-      case Key::Password: settings.Password = value; break;
-      case Key::AllowUserVariables: settings.AllowUserVariables = ParseBool(key, value); break;
-      case Key::Pooling: settings.Pooling = ParseBool(key, value); break;
-      case Key::MinPool:
-        settings.MinimumPoolSize = static_cast<std::uint32_t>(ParseUnsigned(key, value, 0, 100000));
-        break;
-      case Key::MaxPool:
-        settings.MaximumPoolSize = static_cast<std::uint32_t>(ParseUnsigned(key, value, 1, 100000));
-        break;
-      case Key::Timeout:
-        // The client library takes whole seconds in an unsigned int; a day is more than anyone means.
-        settings.ConnectionTimeoutSeconds = static_cast<std::uint32_t>(ParseUnsigned(key, value, 0, 86400));
-        break;
+    try {
+      const bool unquotedPassword = ApplyItem(settings, key, text, at);
+      afterUnquotedPassword = afterUnquotedPassword || unquotedPassword;
+    } catch (const MySqlException&) {
+      if (afterUnquotedPassword) RefuseAfterUnquotedPassword();
+      throw;
     }
   }
   if (settings.MinimumPoolSize > settings.MaximumPoolSize) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "data/QuotedValue.h"
 #include "host/ArgumentException.h"
 
 namespace VantorServer {
@@ -109,27 +110,14 @@ std::string ReadValue(std::string_view text, std::size_t& at, std::string_view n
     at = std::min(comma + 1, text.size());
     return std::string(Trim(raw));
   }
-  const char quote = text[at++];
-  std::string value;
-  for (;;) {
-    if (at >= text.size()) Fail("The quoted value of the Redis option '" + std::string(name) + "' has no closing quote");
-    if (text[at] == quote) {
-      if (at + 1 < text.size() && text[at + 1] == quote) {
-        value += quote;
-        at += 2;
-        continue;
-      }
-      ++at;
-      break;
-    }
-    value += text[at++];
-  }
+  std::optional<std::string> value = ReadQuotedValue(text, at);
+  if (!value) Fail("The quoted value of the Redis option '" + std::string(name) + "' has no closing quote");
   while (at < text.size() && IsBlank(text[at])) ++at;
   if (at < text.size() && text[at] != ',') {
     Fail("Unexpected text after the quoted value of the Redis option '" + std::string(name) + "'");
   }
   if (at < text.size()) ++at;
-  return value;
+  return *std::move(value);
 }
 
 void ApplyOption(RedisConfiguration& configuration, std::string_view name, const std::string& value) {

@@ -111,11 +111,28 @@ TEST(MySqlConnectionStringTest, RefusesWhatItDoesNotKnowWithAClearError) {
 }
 
 TEST(MySqlConnectionStringTest, ErrorsNeverEchoAPassword) {
+  // A ";" inside an unquoted password cuts it: what follows may be any part of the secret.
+  const char* const cases[] = {
+      "Password=s3cr3t;tail-of-s3cr3t",
+      "Password=pa;s3cr3t=x",
+      "Password=pa;Port=s3cr3t",
+      "Password=pa;Pooling=s3cr3t",
+      "Password=pa;Server='s3cr3t",
+  };
+  for (const char* text : cases) {
+    try {
+      MySqlConnectionString::Parse(text);
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const MySqlException& e) {
+      EXPECT_EQ(std::string(e.what()).find("s3cr3t"), std::string::npos) << e.what();
+    }
+  }
+  // Quoted, the password cannot have been cut, and later errors name their item as usual.
   try {
-    MySqlConnectionString::Parse("Password=s3cr3t;tail-of-s3cr3t");
+    MySqlConnectionString::Parse("Password='pa;ss';Colour=blue");
     FAIL();
   } catch (const MySqlException& e) {
-    EXPECT_EQ(std::string(e.what()).find("s3cr3t"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("option 'Colour' is not supported"), std::string::npos) << e.what();
   }
 }
 
