@@ -204,12 +204,13 @@ void HttpServer::Start() {
   Impl& impl = *impl_;
   std::lock_guard lock(impl.mutex);
   if (impl.started) return;
-  impl.started = true;
   // Everything that can fail is done before the first accept, so that a failed start leaves
-  // nothing running: the listeners made so far close as they go.
+  // nothing running: the listeners made so far close as they go, and a reload afterwards
+  // binds nothing.
   std::vector<std::unique_ptr<Impl::Listener>> made;
   for (const HttpEndpoint& endpoint : impl.options.endpoints) made.push_back(impl.MakeListener(endpoint, false));
   for (const HttpEndpoint& endpoint : impl.options.sectionEndpoints) made.push_back(impl.MakeListener(endpoint, true));
+  impl.started = true;
   impl.listeners = std::move(made);
   for (auto& listener : impl.listeners) impl.Launch(*listener);
 }
