@@ -12,6 +12,7 @@
 #include "data/UserService.h"
 #include "data/WorldService.h"
 #include "host/configuration/BindingExtensions.h"
+#include "host/configuration/ConfigurationChangeNotifier.h"
 #include "host/configuration/ConfigurationRoot.h"
 #include "host/logging/ConsoleLoggerProvider.h"
 #include "host/CrashHandler.h"
@@ -138,31 +139,24 @@ void Program::ConfigureWebServer(HostBuilder& builder) {
   services.AddSingleton<Http::HttpRouter>(
       [](ServiceProvider& sp) { return std::make_shared<Http::HttpRouter>(sp.GetLogger<Http::HttpRouter>()); });
   // Made when the host runs (step 12): the keys are read and converted only then.
-  services.AddSingleton<IHostedService>([args = builder.Arguments()](ServiceProvider& sp) {
+  services.AddSingleton<IHostedService>([](ServiceProvider& sp) {
     const auto environment = sp.GetRequiredService<HostEnvironment>();
-    const auto merged = sp.GetRequiredService<IConfiguration>();
+    // The section is read from the host's merged view, which the host reads again when a
+    // watched settings file changes; the program's own end points above are never reloaded.
     std::vector<Http::HttpEndpoint> endpoints = ProgramEndpoints(environment->ContentRoot);
-    for (auto& endpoint : Http::HttpServerConfiguration::ReadEndpoints(*merged, environment->ContentRoot)) {
-      endpoints.push_back(std::move(endpoint));
-    }
-    // The section is read again from the merged sources when a settings file changes.
     auto section = std::make_shared<Http::HttpServerConfiguration>(
-        *merged,
-        [args]() -> std::shared_ptr<const IConfiguration> {
-          return HostConfiguration::Build(args, Program::Config).Configuration();
-        },
-        std::vector<std::filesystem::path>{environment->ContentRoot / "appsettings.json",
-                                           environment->ContentRoot /
-                                               ("appsettings." + environment->EnvironmentName + ".json")},
-        sp.GetLogger<Http::HttpServerConfiguration>());
+        sp.GetRequiredService<IConfiguration>(), environment->ContentRoot, sp.GetLogger<Http::HttpServerConfiguration>());
 
     Http::HttpServerOptions options;
     options.endpoints = std::move(endpoints);
+    options.sectionEndpoints = section->Endpoints();
     options.limits = [section] { return section->CurrentLimits(); };
     options.dispatcher = sp.GetRequiredService<Http::HttpRouter>()->Dispatcher();
     options.logger = sp.GetLogger<Http::HttpServer>();
     options.lifetimeLogger = sp.GetLogger(kLifetimeCategory);
-    return std::make_shared<Http::HttpServer>(*sp.GetRequiredService<WorkerPool>(), std::move(options));
+    auto server = std::make_shared<Http::HttpServer>(*sp.GetRequiredService<WorkerPool>(), std::move(options));
+    if (const auto changes = sp.GetService<ConfigurationChangeNotifier>()) section->ReloadOnChange(*changes, server);
+    return server;
   });
 }
 

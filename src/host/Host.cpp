@@ -5,6 +5,7 @@
 #include <csignal>
 #include <mutex>
 
+#include "host/configuration/ConfigurationChangeNotifier.h"
 #include "host/configuration/ConfigurationRoot.h"
 #include "host/logging/ConsoleLoggerProvider.h"
 #include "host/configuration/HostConfiguration.h"
@@ -79,11 +80,16 @@ std::unique_ptr<Host> HostBuilder::Build() {
   loggerFactory->Configure(*merged.Configuration());
   for (auto& provider : logging_.providers_) loggerFactory->AddProvider(provider);
 
-  // The watcher's calls use only what it shares here, and the host stops it first.
+  // The watcher's calls use only what it shares here, and the host stops it first. Services
+  // that read sections of their own hear of a change once the files have been read again.
   LoggerPtr watcherLogger = loggerFactory->CreateLogger(LogCategoryOf<ConfigurationFileWatcher>());
+  auto changes = std::make_shared<ConfigurationChangeNotifier>();
   auto settingsWatcher = std::make_unique<ConfigurationFileWatcher>(
       merged.ContentRoot(), merged.SettingsFileNames(),
-      [merged, loggerFactory, watcherLogger] { ReloadSettings(merged, *loggerFactory, *watcherLogger); },
+      [merged, loggerFactory, watcherLogger, changes] {
+        ReloadSettings(merged, *loggerFactory, *watcherLogger);
+        changes->Notify();
+      },
       watcherLogger);
 
   auto workers = std::make_shared<WorkerPool>();
@@ -93,6 +99,7 @@ std::unique_ptr<Host> HostBuilder::Build() {
   services_->AddInstance<IConfiguration>(std::static_pointer_cast<IConfiguration>(merged.Configuration()));
   services_->AddInstance<LoggerFactory>(loggerFactory);
   services_->AddInstance<WorkerPool>(workers);
+  services_->AddInstance<ConfigurationChangeNotifier>(changes);
   services_->AddInstance<HostEnvironment>(
       std::make_shared<HostEnvironment>(HostEnvironment{merged.EnvironmentName(), merged.ContentRoot()}));
 

@@ -54,8 +54,9 @@ class HostBuilder {
   ServiceProvider& Services() { return *services_; }
 
   // Makes the logging and the worker pool, registers the host's own services
-  // (IConfiguration, LoggerFactory, WorkerPool, the container itself) and starts watching
-  // the settings files: a change of their "Logging" levels applies to every logger.
+  // (IConfiguration, LoggerFactory, WorkerPool, ConfigurationChangeNotifier, the container
+  // itself) and starts watching the settings files: a change of their "Logging" levels
+  // applies to every logger, and then the notifier's subscribers are called.
   std::unique_ptr<Host> Build();
 
  private:

@@ -7,8 +7,12 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "host/logging/LogScopeExecutor.h"
@@ -49,18 +53,57 @@ struct PendingSocket {
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  // What a TLS end point's context was made from, so that a reload can tell a new
+  // certificate from the one in use.
+  struct CertificateSource {
+    std::filesystem::path file;
+    std::optional<std::string> password;
+    std::string data;
+    bool operator==(const CertificateSource&) const = default;
+  };
+
   struct Listener {
+    // As configured (port 0 stays 0); with `certificate`, changed only under Impl::mutex.
     HttpEndpoint endpoint;
-    std::shared_ptr<asio::ssl::context> tls;
+    std::optional<CertificateSource> certificate;
+    bool fromSection = false;
     std::unique_ptr<tcp::acceptor> acceptor;
     tcp::endpoint bound;
-    std::promise<void> ended;
+    // Ready once the accept loop has ended; the loop's completion owns the promise, so that
+    // a listener may be destroyed as soon as this is ready.
     std::future<void> endedFuture;
+
+    // The context of new connections (none: plain): the accept loop copies it for every
+    // connection, a reload may replace it at any time, and an open connection keeps its own.
+    std::shared_ptr<asio::ssl::context> Tls() const {
+      std::lock_guard lock(tlsMutex);
+      return tls;
+    }
+    void SetTls(std::shared_ptr<asio::ssl::context> context) {
+      std::lock_guard lock(tlsMutex);
+      tls = std::move(context);
+    }
+
+   private:
+    mutable std::mutex tlsMutex;
+    std::shared_ptr<asio::ssl::context> tls;
   };
 
   Impl(WorkerPool& w, HttpServerOptions o) : workers(w), options(std::move(o)) {}
 
   HttpLimits CurrentLimits() const { return options.limits ? options.limits() : HttpLimits{}; }
+
+  static CertificateSource ReadCertificate(const HttpEndpoint& endpoint) {
+    return {endpoint.certificateFile, endpoint.certificatePassword, TlsContextFactory::ReadFile(endpoint.certificateFile)};
+  }
+  static std::shared_ptr<asio::ssl::context> MakeTls(const CertificateSource& source) {
+    return TlsContextFactory::FromPkcs12Data(source.data, source.file, source.password);
+  }
+  // Loads the certificate and binds, or throws; the listener does not accept yet.
+  std::unique_ptr<Listener> MakeListener(const HttpEndpoint& endpoint, bool fromSection);
+  // Logs "Now listening on" and starts accepting.
+  void Launch(Listener& listener);
+  static void Close(Listener& listener);
 
   asio::awaitable<void> AcceptLoop(Listener& listener);
   asio::awaitable<void> Serve(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls);
@@ -79,9 +122,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   WorkerPool& workers;
+  // Start, Stop and Reload hold it while they change the listeners; the accept loops and
+  // the connections never take it.
+  std::mutex mutex;
   HttpServerOptions options;
   HttpConnectionRegistry registry;
   std::vector<std::unique_ptr<Listener>> listeners;
+  // Removed by a reload whose accept loops had not ended yet; kept until they have.
+  std::vector<std::unique_ptr<Listener>> retired;
+  std::size_t listenersMade = 0;
   bool started = false;
   bool stopped = false;
 };
@@ -106,62 +155,83 @@ std::uint64_t HttpServer::NextRequestId() {
   return next++;
 }
 
+std::unique_ptr<HttpServer::Impl::Listener> HttpServer::Impl::MakeListener(const HttpEndpoint& endpoint,
+                                                                           bool fromSection) {
+  auto listener = std::make_unique<Listener>();
+  listener->endpoint = endpoint;
+  listener->fromSection = fromSection;
+  if (endpoint.tls) {
+    listener->certificate = ReadCertificate(endpoint);
+    listener->SetTls(MakeTls(*listener->certificate));
+  }
+  asio::io_context& context = workers.Context(listenersMade++);
+  listener->acceptor = std::make_unique<tcp::acceptor>(context);
+  tcp::acceptor& acceptor = *listener->acceptor;
+  try {
+    acceptor.open(endpoint.address.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(endpoint.address);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+  } catch (const boost::system::system_error& failure) {
+    throw Exception("Failed to bind to address " + HttpEndpoint::Url(endpoint.address, endpoint.tls) + ": " +
+                    failure.code().message() + ".");
+  }
+  listener->bound = acceptor.local_endpoint();
+  return listener;
+}
+
+void HttpServer::Impl::Launch(Listener& listener) {
+  if (options.lifetimeLogger) {
+    options.lifetimeLogger->LogInformation("Now listening on: {address}",
+                                           HttpEndpoint::Url(listener.bound, listener.endpoint.tls));
+  }
+  auto ended = std::make_shared<std::promise<void>>();
+  listener.endedFuture = ended->get_future();
+  asio::co_spawn(listener.acceptor->get_executor(), AcceptLoop(listener),
+                 [ended](std::exception_ptr) { ended->set_value(); });
+}
+
+void HttpServer::Impl::Close(Listener& listener) {
+  // The acceptor belongs to its accept loop's executor.
+  tcp::acceptor* acceptor = listener.acceptor.get();
+  asio::post(acceptor->get_executor(), [acceptor] {
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+  });
+}
+
 void HttpServer::Start() {
   Impl& impl = *impl_;
+  std::lock_guard lock(impl.mutex);
   if (impl.started) return;
-  impl.started = true;
   // Everything that can fail is done before the first accept, so that a failed start leaves
-  // nothing running.
-  for (const HttpEndpoint& endpoint : impl.options.endpoints) {
-    auto listener = std::make_unique<Impl::Listener>();
-    listener->endpoint = endpoint;
-    if (endpoint.tls) {
-      listener->tls = TlsContextFactory::FromPkcs12(endpoint.certificateFile, endpoint.certificatePassword);
-    }
-    asio::io_context& context = impl.workers.Context(impl.listeners.size());
-    listener->acceptor = std::make_unique<tcp::acceptor>(context);
-    tcp::acceptor& acceptor = *listener->acceptor;
-    try {
-      acceptor.open(endpoint.address.protocol());
-      acceptor.set_option(asio::socket_base::reuse_address(true));
-      acceptor.bind(endpoint.address);
-      acceptor.listen(asio::socket_base::max_listen_connections);
-    } catch (const boost::system::system_error& failure) {
-      for (auto& bound : impl.listeners) bound->acceptor->close();
-      impl.listeners.clear();
-      throw Exception("Failed to bind to address " + HttpEndpoint::Url(endpoint.address, endpoint.tls) + ": " +
-                      failure.code().message() + ".");
-    }
-    listener->bound = acceptor.local_endpoint();
-    listener->endedFuture = listener->ended.get_future();
-    impl.listeners.push_back(std::move(listener));
-  }
-  for (auto& listener : impl.listeners) {
-    if (impl.options.lifetimeLogger) {
-      impl.options.lifetimeLogger->LogInformation("Now listening on: {address}",
-                                                  HttpEndpoint::Url(listener->bound, listener->endpoint.tls));
-    }
-    Impl::Listener* raw = listener.get();
-    asio::co_spawn(listener->acceptor->get_executor(), impl.AcceptLoop(*raw),
-                   [raw](std::exception_ptr) { raw->ended.set_value(); });
-  }
+  // nothing running: the listeners made so far close as they go, and a reload afterwards
+  // binds nothing.
+  std::vector<std::unique_ptr<Impl::Listener>> made;
+  for (const HttpEndpoint& endpoint : impl.options.endpoints) made.push_back(impl.MakeListener(endpoint, false));
+  for (const HttpEndpoint& endpoint : impl.options.sectionEndpoints) made.push_back(impl.MakeListener(endpoint, true));
+  impl.started = true;
+  impl.listeners = std::move(made);
+  for (auto& listener : impl.listeners) impl.Launch(*listener);
 }
 
 void HttpServer::Stop() {
   Impl& impl = *impl_;
-  if (!impl.started || impl.stopped) return;
-  impl.stopped = true;
+  std::vector<Impl::Listener*> all;
+  {
+    // A reload in progress finishes first; one that comes later finds the server stopped,
+    // so the lists stay as they are from here on.
+    std::lock_guard lock(impl.mutex);
+    if (!impl.started || impl.stopped) return;
+    impl.stopped = true;
+    for (auto& listener : impl.listeners) all.push_back(listener.get());
+    for (auto& listener : impl.retired) all.push_back(listener.get());
+  }
   const HttpLimits limits = impl.CurrentLimits();
   const auto deadline = std::chrono::steady_clock::now() + limits.shutdownGracePeriod;
 
-  for (auto& listener : impl.listeners) {
-    tcp::acceptor* acceptor = listener->acceptor.get();
-    asio::post(acceptor->get_executor(), [acceptor] {
-      boost::system::error_code ignored;
-      acceptor->close(ignored);
-    });
-  }
-  for (auto& listener : impl.listeners) listener->endedFuture.wait_until(deadline);
+  for (Impl::Listener* listener : all) Impl::Close(*listener);
+  for (Impl::Listener* listener : all) listener->endedFuture.wait_until(deadline);
 
   impl.registry.ShutdownAll();
   if (!impl.registry.WaitUntilEmpty(deadline)) {
@@ -170,7 +240,113 @@ void HttpServer::Stop() {
   }
 }
 
+HttpServer::ReloadResult HttpServer::Reload(std::vector<HttpEndpoint> sectionEndpoints) {
+  Impl& impl = *impl_;
+  std::lock_guard lock(impl.mutex);
+  ReloadResult result;
+  if (impl.stopped) {
+    result.stopped = true;
+    return result;
+  }
+  if (!impl.started) {
+    impl.options.sectionEndpoints = std::move(sectionEndpoints);
+    return result;
+  }
+  std::erase_if(impl.retired, [](const std::unique_ptr<Impl::Listener>& listener) {
+    return listener->endedFuture.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+
+  // First everything that can fail, while the server goes on unchanged: an end point whose
+  // address is still configured keeps its socket (matched one to one, so a repeated address
+  // fails to bind as at start); the others are bound anew.
+  struct Planned {
+    Impl::Listener* kept = nullptr;
+    std::unique_ptr<Impl::Listener> made;
+    std::optional<Impl::CertificateSource> certificate;
+    std::shared_ptr<asio::ssl::context> tls;
+    bool tlsChanged = false;
+  };
+  std::vector<Impl::Listener*> current;
+  for (auto& listener : impl.listeners) {
+    if (listener->fromSection) current.push_back(listener.get());
+  }
+  std::vector<Planned> plan;
+  for (const HttpEndpoint& endpoint : sectionEndpoints) {
+    Planned planned;
+    const auto match = std::find_if(current.begin(), current.end(), [&](Impl::Listener* listener) {
+      return listener && listener->endpoint.address == endpoint.address;
+    });
+    if (match == current.end()) {
+      planned.made = impl.MakeListener(endpoint, true);
+    } else {
+      planned.kept = *match;
+      *match = nullptr;
+      if (endpoint.tls) {
+        planned.certificate = Impl::ReadCertificate(endpoint);
+        if (planned.kept->certificate == planned.certificate) {
+          planned.tls = planned.kept->Tls();
+        } else {
+          planned.tls = Impl::MakeTls(*planned.certificate);
+          planned.tlsChanged = true;
+        }
+      } else {
+        planned.tlsChanged = planned.kept->endpoint.tls;
+      }
+    }
+    plan.push_back(std::move(planned));
+  }
+
+  // Then the switch, which cannot fail: the program's end points first as always, then the
+  // section's in their new order.
+  std::vector<std::unique_ptr<Impl::Listener>> next;
+  std::vector<std::unique_ptr<Impl::Listener>> keptOwners;
+  std::vector<std::unique_ptr<Impl::Listener>> removed;
+  for (auto& listener : impl.listeners) {
+    if (!listener->fromSection) {
+      next.push_back(std::move(listener));
+    } else if (std::find(current.begin(), current.end(), listener.get()) == current.end()) {
+      keptOwners.push_back(std::move(listener));
+    } else {
+      result.removed.push_back(HttpEndpoint::Url(listener->bound, listener->endpoint.tls));
+      Impl::Close(*listener);
+      removed.push_back(std::move(listener));
+    }
+  }
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    Planned& planned = plan[i];
+    if (planned.made) {
+      result.added.push_back(HttpEndpoint::Url(planned.made->bound, planned.made->endpoint.tls));
+      impl.Launch(*planned.made);
+      next.push_back(std::move(planned.made));
+      continue;
+    }
+    auto owner = std::find_if(keptOwners.begin(), keptOwners.end(),
+                              [&](const auto& listener) { return listener.get() == planned.kept; });
+    Impl::Listener& listener = **owner;
+    listener.endpoint = sectionEndpoints[i];
+    listener.certificate = std::move(planned.certificate);
+    if (planned.tlsChanged) {
+      listener.SetTls(std::move(planned.tls));
+      result.changed.push_back(HttpEndpoint::Url(listener.bound, listener.endpoint.tls));
+    }
+    next.push_back(std::move(*owner));
+  }
+  impl.listeners = std::move(next);
+  impl.options.sectionEndpoints = std::move(sectionEndpoints);
+
+  // Until the removed accept loops have ended, a connection may still be taken from the
+  // backlog; waiting here makes "removed" mean "refused from now on".
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (auto& listener : removed) {
+    if (listener->endedFuture.wait_until(deadline) != std::future_status::ready) {
+      impl.retired.push_back(std::move(listener));
+    }
+  }
+  return result;
+}
+
 std::vector<tcp::endpoint> HttpServer::BoundEndpoints() const {
+  std::lock_guard lock(impl_->mutex);
   std::vector<tcp::endpoint> bound;
   for (const auto& listener : impl_->listeners) bound.push_back(listener->bound);
   return bound;
@@ -193,7 +369,7 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoop(Listener& listener) {
       continue;
     }
     const auto executor = socket.get_executor();
-    SpawnWithLogScopes(executor, Serve(std::move(socket), listener.tls), [self](std::exception_ptr failure) {
+    SpawnWithLogScopes(executor, Serve(std::move(socket), listener.Tls()), [self](std::exception_ptr failure) {
       if (!failure || !self->options.logger) return;
       try {
         std::rethrow_exception(failure);

@@ -7,6 +7,7 @@
 
 #include "host/Exception.h"
 #include "host/configuration/BindingExtensions.h"
+#include "http/HttpServer.h"
 
 namespace VantorServer::Http {
 
@@ -155,44 +156,80 @@ std::vector<HttpEndpoint> HttpServerConfiguration::ReadEndpoints(const IConfigur
   return endpoints;
 }
 
-HttpServerConfiguration::HttpServerConfiguration(const IConfiguration& initial, std::function<std::shared_ptr<const IConfiguration>()> read,
-                                                 std::vector<fs::path> watched, LoggerPtr logger)
-    : read_(std::move(read)), watched_(std::move(watched)), logger_(std::move(logger)) {
-  stamps_ = Stamps();
-  lastCheck_ = std::chrono::steady_clock::now();
-  limits_ = ReadLimits(initial);
+HttpServerConfiguration::HttpServerConfiguration(std::shared_ptr<const IConfiguration> configuration,
+                                                 fs::path contentRoot, LoggerPtr logger)
+    : configuration_(std::move(configuration)), contentRoot_(std::move(contentRoot)), logger_(std::move(logger)) {
+  endpoints_ = ReadEndpoints(*configuration_, contentRoot_);
+  limits_ = ReadLimits(*configuration_);
 }
 
-std::vector<HttpServerConfiguration::Stamp> HttpServerConfiguration::Stamps() const {
-  std::vector<Stamp> stamps;
-  for (const fs::path& file : watched_) {
-    Stamp stamp;
-    std::error_code error;
-    stamp.modified = fs::last_write_time(file, error);
-    stamp.exists = !error;
-    if (stamp.exists) stamp.size = fs::file_size(file, error);
-    stamps.push_back(stamp);
-  }
-  return stamps;
-}
-
-HttpLimits HttpServerConfiguration::CurrentLimits() {
+HttpLimits HttpServerConfiguration::CurrentLimits() const {
   std::lock_guard lock(mutex_);
-  const auto now = std::chrono::steady_clock::now();
-  if (now - lastCheck_ < std::chrono::seconds(1)) return limits_;
-  lastCheck_ = now;
-  std::vector<Stamp> stamps = Stamps();
-  if (stamps == stamps_) return limits_;
-  stamps_ = std::move(stamps);
+  return limits_;
+}
+
+std::vector<HttpEndpoint> HttpServerConfiguration::Endpoints() const {
+  std::lock_guard lock(mutex_);
+  return endpoints_;
+}
+
+void HttpServerConfiguration::Reload(HttpServer& server) {
+  std::lock_guard reloading(reloadMutex_);
+  HttpLimits limits;
+  std::vector<HttpEndpoint> endpoints;
   try {
-    limits_ = ReadLimits(*read_());
-    if (logger_) logger_->LogInformation("The HTTP server's limits were read again; new connections use them.");
+    endpoints = ReadEndpoints(*configuration_, contentRoot_);
+    limits = ReadLimits(*configuration_);
   } catch (const std::exception& failure) {
     if (logger_) {
-      logger_->Log(LogLevel::Warning, failure, "The HTTP server's changed settings could not be read; the previous limits stay.");
+      logger_->Log(LogLevel::Error, failure,
+                   "The changed '{Section}' section could not be read; the HTTP server goes on as before.",
+                   kSectionName);
     }
+    return;
   }
-  return limits_;
+  HttpServer::ReloadResult result;
+  try {
+    result = server.Reload(endpoints);
+  } catch (const std::exception& failure) {
+    if (logger_) {
+      logger_->Log(LogLevel::Error, failure,
+                   "The changed '{Section}' section could not be applied; the HTTP server goes on as before.",
+                   kSectionName);
+    }
+    return;
+  }
+  if (result.stopped) return;
+  {
+    std::lock_guard lock(mutex_);
+    limits_ = limits;
+    endpoints_ = std::move(endpoints);
+  }
+  if (!logger_) return;
+  const auto list = [](const std::vector<std::string>& urls) {
+    std::string text;
+    for (const std::string& url : urls) text += (text.empty() ? "" : ", ") + url;
+    return text.empty() ? std::string("none") : text;
+  };
+  if (result.Empty()) {
+    logger_->LogInformation(
+        "Read the changed '{Section}' section again: the end points and certificates are unchanged; new "
+        "connections get its limits.",
+        kSectionName);
+  } else {
+    logger_->LogInformation(
+        "Applied the changed '{Section}' section: listening now also on {Added}; no longer on {Removed}; a new "
+        "certificate or scheme on {Changed}. New connections get these and its limits.",
+        kSectionName, list(result.added), list(result.removed), list(result.changed));
+  }
+}
+
+void HttpServerConfiguration::ReloadOnChange(ConfigurationChangeNotifier& changes, std::weak_ptr<HttpServer> server) {
+  subscription_ = changes.Subscribe([self = weak_from_this(), server = std::move(server)] {
+    const auto section = self.lock();
+    const auto target = server.lock();
+    if (section && target) section->Reload(*target);
+  });
 }
 
 }  // namespace VantorServer::Http

@@ -1,24 +1,25 @@
 // The HTTP server's own section of the host's merged configuration, "HttpServer": extra
-// end points by URL, the default certificate, and the limits. The limits are read again when
-// a watched settings file changes, and the new values apply to new connections.
+// end points by URL, their certificates, and the limits; read again, and applied to the
+// running server, whenever the host reports that its watched settings files changed.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "host/configuration/Configuration.h"
+#include "host/configuration/ConfigurationChangeNotifier.h"
 #include "host/logging/Logger.h"
 #include "http/HttpEndpoint.h"
 #include "http/HttpLimits.h"
 
 namespace VantorServer::Http {
 
-class HttpServerConfiguration {
+class HttpServer;
+
+class HttpServerConfiguration : public std::enable_shared_from_this<HttpServerConfiguration> {
  public:
   static constexpr std::string_view kSectionName = "HttpServer";
 
@@ -32,30 +33,35 @@ class HttpServerConfiguration {
   static std::vector<HttpEndpoint> ReadEndpoints(const IConfiguration& configuration,
                                                  const std::filesystem::path& contentRoot);
 
-  // Starts from `initial`; `read` gives the merged configuration anew, and is called when one
-  // of `watched` has changed (checked at most once a second, when limits are asked for).
-  HttpServerConfiguration(const IConfiguration& initial, std::function<std::shared_ptr<const IConfiguration>()> read,
-                          std::vector<std::filesystem::path> watched, LoggerPtr logger);
+  // Reads the section of `configuration` at once, failing as ReadLimits and ReadEndpoints
+  // do. `configuration` is the host's live merged view, which Reload reads again.
+  HttpServerConfiguration(std::shared_ptr<const IConfiguration> configuration, std::filesystem::path contentRoot,
+                          LoggerPtr logger);
 
-  // Thread-safe; a section that no longer reads keeps the previous limits (and is logged).
-  HttpLimits CurrentLimits();
+  // Thread-safe; what the last successful read (or reload) gave.
+  HttpLimits CurrentLimits() const;
+  std::vector<HttpEndpoint> Endpoints() const;
+
+  // Reads the section again and applies it to `server`: first its end points and
+  // certificates (HttpServer::Reload), then its limits, which new connections get. A section
+  // that does not read, a certificate that does not load or an address that cannot be bound
+  // is logged at Error and changes nothing; what was applied is logged at Information.
+  // Never throws; reloads run one at a time.
+  void Reload(HttpServer& server);
+
+  // From now on, every change that `changes` reports reloads the section into `server`, until
+  // this object or the server is gone. Needs this object to be owned by a shared_ptr.
+  void ReloadOnChange(ConfigurationChangeNotifier& changes, std::weak_ptr<HttpServer> server);
 
  private:
-  struct Stamp {
-    bool exists = false;
-    std::filesystem::file_time_type modified;
-    std::uintmax_t size = 0;
-    bool operator==(const Stamp&) const = default;
-  };
-  std::vector<Stamp> Stamps() const;
-
-  std::function<std::shared_ptr<const IConfiguration>()> read_;
-  std::vector<std::filesystem::path> watched_;
-  LoggerPtr logger_;
-  std::mutex mutex_;
-  std::vector<Stamp> stamps_;
-  std::chrono::steady_clock::time_point lastCheck_;
+  const std::shared_ptr<const IConfiguration> configuration_;
+  const std::filesystem::path contentRoot_;
+  const LoggerPtr logger_;
+  std::mutex reloadMutex_;  // one reload at a time, so that the last read is the one applied
+  mutable std::mutex mutex_;  // guards the two values below
   HttpLimits limits_;
+  std::vector<HttpEndpoint> endpoints_;
+  std::shared_ptr<void> subscription_;
 };
 
 }  // namespace VantorServer::Http

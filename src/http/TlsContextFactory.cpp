@@ -78,13 +78,22 @@ struct ChainDeleter {
 
 }  // namespace
 
-std::shared_ptr<boost::asio::ssl::context> TlsContextFactory::FromPkcs12(const std::filesystem::path& file,
-                                                                         const std::optional<std::string>& password) {
-  LoadProviders();
-  ERR_clear_error();
+std::string TlsContextFactory::ReadFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw Exception("The certificate file '" + file.string() + "' could not be read.");
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::shared_ptr<boost::asio::ssl::context> TlsContextFactory::FromPkcs12(const std::filesystem::path& file,
+                                                                         const std::optional<std::string>& password) {
+  return FromPkcs12Data(ReadFile(file), file, password);
+}
+
+std::shared_ptr<boost::asio::ssl::context> TlsContextFactory::FromPkcs12Data(const std::string& bytes,
+                                                                             const std::filesystem::path& file,
+                                                                             const std::optional<std::string>& password) {
+  LoadProviders();
+  ERR_clear_error();
 
   const unsigned char* cursor = reinterpret_cast<const unsigned char*>(bytes.data());
   std::unique_ptr<PKCS12, Pkcs12Deleter> pkcs12(d2i_PKCS12(nullptr, &cursor, static_cast<long>(bytes.size())));

@@ -21,6 +21,13 @@ class TlsContextFactory {
   // password).
   static std::shared_ptr<boost::asio::ssl::context> FromPkcs12(const std::filesystem::path& file,
                                                                const std::optional<std::string>& password);
+  // The same from the file's bytes, read before (so that a reload can tell whether the file
+  // changed); `file` only names it in failures.
+  static std::shared_ptr<boost::asio::ssl::context> FromPkcs12Data(const std::string& data,
+                                                                   const std::filesystem::path& file,
+                                                                   const std::optional<std::string>& password);
+  // The bytes of a certificate file; throws FromPkcs12's failure when it cannot be read.
+  static std::string ReadFile(const std::filesystem::path& file);
 
   // The protocol that ALPN agreed on a handshaken connection ("h2", "http/1.1" or empty).
   static std::string SelectedProtocol(void* ssl);

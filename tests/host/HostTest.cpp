@@ -1,5 +1,6 @@
 // The host's reading of its settings files: at once when the builder is made, and again
-// while it runs whenever "appsettings.json" or "appsettings.<environment>.json" changes.
+// while it runs whenever "appsettings.json" or "appsettings.<environment>.json" changes,
+// after which the subscribers to changes hear of it.
 #include "host/Host.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "host/configuration/ConfigurationBuilder.h"
+#include "host/configuration/ConfigurationChangeNotifier.h"
 #include "host/configuration/ConfigurationException.h"
 #include "host/configuration/ConfigurationFileWatcher.h"
 #include "host/logging/LogCategory.h"
@@ -203,6 +205,31 @@ TEST_F(HostTest, ChangedLevelsReachRunningLoggersWhileOtherThreadsLog) {
   stop = true;
   for (auto& writer : writers) writer.join();
   EXPECT_GT(provider->Others(), 0);
+}
+
+TEST_F(HostTest, SubscribersHearOfAChangeOnceTheFilesWereReadAgain) {
+  WriteFile(directory_ / "appsettings.json", R"({"A": "1"})");
+  auto host = BuildHost(std::make_shared<WatcherLogProvider>());
+  const auto configuration = host->Services().GetRequiredService<IConfiguration>();
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  auto subscription = host->Services().GetRequiredService<ConfigurationChangeNotifier>()->Subscribe([&] {
+    std::lock_guard lock(mutex);
+    seen.push_back(configuration->Get("A").value_or("none"));
+  });
+  const auto Seen = [&] {
+    std::lock_guard lock(mutex);
+    return seen;
+  };
+  Replace("appsettings.json", R"({"A": "2"})");
+  EXPECT_TRUE(Eventually([&] { return !Seen().empty(); }));
+  EXPECT_EQ(Seen(), std::vector<std::string>{"2"});
+
+  subscription.reset();
+  Replace("appsettings.json", R"({"A": "3"})");
+  EXPECT_TRUE(Eventually([&] { return configuration->Get("A") == "3"; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Seen().size(), 1u);
 }
 
 TEST_F(HostTest, OtherFilesOfTheContentRootAreNotRead) {

@@ -1,13 +1,15 @@
 // The server's own configuration section: limits with their defaults and failures, extra
 // end points by URL with their certificates, and limits read again when a settings file
-// changes.
+// has changed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "host/Exception.h"
+#include "host/WorkerPool.h"
 #include "host/configuration/ConfigurationBuilder.h"
+#include "host/configuration/ReloadableJsonConfigurationProvider.h"
+#include "http/HttpServer.h"
 #include "http/HttpServerConfiguration.h"
 #include "support/Files.h"
 
@@ -103,17 +105,22 @@ TEST(HttpServerConfigurationTest, ChangedSettingsFileGivesNewLimitsAndABrokenOne
   fs::create_directories(dir);
   const fs::path file = dir / "appsettings.json";
   Testing::WriteFile(file, R"({ "HttpServer": { "Limits": { "MaxConcurrentConnections": 5 } } })");
-  auto read = [file] { return ConfigurationBuilder().AddJsonFile(file, true).Build(); };
-  HttpServerConfiguration section(*read(), read, {file}, nullptr);
-  EXPECT_EQ(section.CurrentLimits().maxConcurrentConnections, 5u);
+  auto settings = std::make_shared<ReloadableJsonConfigurationProvider>(file, true);
+  auto section = std::make_shared<HttpServerConfiguration>(ConfigurationBuilder().Add(settings).Build(), dir, nullptr);
+  EXPECT_EQ(section->CurrentLimits().maxConcurrentConnections, 5u);
+  WorkerPool pool(1);
+  HttpServer server(pool, HttpServerOptions{});
 
   Testing::WriteFile(file, R"({ "HttpServer": { "Limits": { "MaxConcurrentConnections": 77 } } })");
-  std::this_thread::sleep_for(1100ms);
-  EXPECT_EQ(section.CurrentLimits().maxConcurrentConnections, 77u);
+  settings->Reload();
+  section->Reload(server);
+  EXPECT_EQ(section->CurrentLimits().maxConcurrentConnections, 77u);
 
   Testing::WriteFile(file, R"({ "HttpServer": { "Limits": { "MaxConcurrentConnections": "many" } } })");
-  std::this_thread::sleep_for(1100ms);
-  EXPECT_EQ(section.CurrentLimits().maxConcurrentConnections, 77u);
+  settings->Reload();
+  section->Reload(server);
+  EXPECT_EQ(section->CurrentLimits().maxConcurrentConnections, 77u);
+  pool.Stop();
   fs::remove_all(dir);
 }
 
