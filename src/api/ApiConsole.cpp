@@ -1,28 +1,22 @@
 #include "api/ApiConsole.h"
 
-#include "host/logging/ConsoleLogProcessor.h"
+#include "api/ApiConsoleWriter.h"
 
 namespace VantorServer::Api {
 
 namespace {
 
-// The handlers' lines go to standard output through a writer thread of their own, as the
-// console log's do: a request never waits on a slow terminal or pipe (unless the writer has
-// fallen a whole queue behind), and a closed standard output is no failure of the request.
-ConsoleLogProcessor& StandardOutput() {
-  static ConsoleLogProcessor processor;
-  return processor;
+// The handlers' lines go to standard output through a writer thread of their own: a request
+// never waits on a slow terminal or pipe (unless the writer has fallen far behind), and a
+// closed standard output is no failure of the request.
+ApiConsoleWriter& StandardOutput() {
+  static ApiConsoleWriter writer;
+  return writer;
 }
 
 }  // namespace
 
 ApiConsole::ApiConsole()
-    : sink_([](std::string_view line) {
-        std::string whole;
-        whole.reserve(line.size() + 1);
-        whole.append(line);
-        whole.push_back('\n');
-        StandardOutput().Enqueue(std::move(whole));
-      }) {}
+    : sink_([](std::string_view line) { StandardOutput().WriteLine(line); }) {}
 
 }  // namespace VantorServer::Api

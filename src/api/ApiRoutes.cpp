@@ -36,7 +36,7 @@ struct RouteState {
   ServiceProvider* services;
   std::shared_ptr<const ApiConsole> console;
   ApiSettings settings;
-  Root versionCheckAnswer;
+  std::string versionCheckText;
   LogOrThrowExceptionHelper bindingLog;
   LoggerPtr failureLog;
 };
@@ -145,7 +145,7 @@ std::vector<ApiRoute> ApiRoutes::Build(ServiceProvider& services, ApiRouteOption
       &services,
       options.console ? options.console : std::make_shared<const ApiConsole>(),
       settings,
-      StartupEndpoints::VersionCheckAnswer(settings),
+      StartupEndpoints::VersionCheckText(settings),
       LogOrThrowExceptionHelper(services.GetLogger(kBindingCategory), development),
       services.GetLogger(kFailureCategory),
   });
@@ -160,7 +160,7 @@ std::vector<ApiRoute> ApiRoutes::Build(ServiceProvider& services, ApiRouteOption
       route("POST", "/register", &RegisterRoute),
       route("POST", "/version/check",
             [](HttpRequest& r, StatePtr s) {
-              return StartupEndpoints::PostVersionCheck(r, s->versionCheckAnswer, *s->console);
+              return StartupEndpoints::PostVersionCheck(r, s->versionCheckText, *s->console);
             }),
       route("POST", "/ip/region", [](HttpRequest& r, StatePtr s) { return StartupEndpoints::PostIpRegion(r, *s->console); }),
       route("POST", "/auth/guestRestore", &GuestRestoreRoute),

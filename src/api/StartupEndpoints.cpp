@@ -33,18 +33,22 @@ Root StartupEndpoints::VersionCheckAnswer(const ApiSettings& settings) {
   return Root{settings.ClientConfiguration(), "200", "success"};
 }
 
-HttpResponse StartupEndpoints::VersionCheck(const HttpRequest& request, const Root& answer,
+std::string StartupEndpoints::VersionCheckText(const ApiSettings& settings) {
+  return JsonModelWriter::Write(VersionCheckAnswer(settings));
+}
+
+HttpResponse StartupEndpoints::VersionCheck(const HttpRequest& request, const std::string& answerText,
                                             const ApiConsole& console) {
   const auto check = RequestBodyReader::Read<Check>(request);
   if (!check) return ApiAnswers::Empty(200);
   console.WriteLine(Concat({"versionCheck: Version: ", ApiConsole::Text(check->Version), " StoreType :",
                             std::to_string(check->StoreType)}));
-  return ApiAnswers::Json(answer, true);
+  return ApiAnswers::Text(answerText, true);
 }
 
-StartupEndpoints::Answer StartupEndpoints::PostVersionCheck(HttpRequest& request, const Root& answer,
+StartupEndpoints::Answer StartupEndpoints::PostVersionCheck(HttpRequest& request, const std::string& answerText,
                                                             const ApiConsole& console) {
-  co_return VersionCheck(request, answer, console);
+  co_return VersionCheck(request, answerText, console);
 }
 
 StartupEndpoints::Answer StartupEndpoints::PostIpRegion(HttpRequest& request, const ApiConsole& console) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <string>
 
 #include "api/ApiConsole.h"
 #include "api/ApiModels.h"
@@ -18,9 +19,10 @@ class StartupEndpoints {
   static constexpr std::string_view kAgreeTermsDate = "2023-05-29 17:37:28.83";
   static constexpr std::string_view kLanguageCode = "en";
 
-  // `answer` is the same for every request (VersionCheckAnswer): the request changes
-  // nothing in it, so it is made once.
-  static Answer PostVersionCheck(Http::HttpRequest& request, const Root& answer, const ApiConsole& console);
+  // `answerText` is the same for every request (VersionCheckText): the request changes
+  // nothing in it, so it is made and written once.
+  static Answer PostVersionCheck(Http::HttpRequest& request, const std::string& answerText,
+                                 const ApiConsole& console);
   static Answer PostIpRegion(Http::HttpRequest& request, const ApiConsole& console);
   static Answer PostCheckAuthVerify(Http::HttpRequest& request, const ApiSettings& settings,
                                     const ApiConsole& console);
@@ -33,10 +35,12 @@ class StartupEndpoints {
   static Answer PostLoginCheck(Http::HttpRequest& request, const ApiSettings& settings, const ApiConsole& console);
 
   // The synchronous bodies of the handlers, shared with the benchmarks.
-  static Http::HttpResponse VersionCheck(const Http::HttpRequest& request, const Root& answer,
+  static Http::HttpResponse VersionCheck(const Http::HttpRequest& request, const std::string& answerText,
                                          const ApiConsole& console);
   // "Data" the client configuration, "Code" "200", "Msg" "success".
   static Root VersionCheckAnswer(const ApiSettings& settings);
+  // That answer as its JSON text.
+  static std::string VersionCheckText(const ApiSettings& settings);
 };
 
 }  // namespace VantorServer::Api

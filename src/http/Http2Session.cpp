@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <limits>
 #include <sys/types.h>
 
@@ -137,6 +136,16 @@ struct Http2SessionCallbacks {
     }
   }
 
+  static int SendBody(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* frameHeader, std::size_t length,
+                      nghttp2_data_source* source, void* userData) {
+    try {
+      return Self(userData).SendBody(*static_cast<Http2Session::Stream*>(source->ptr), frameHeader, length,
+                                     frame->data.padlen);
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+
   // The library's own words on what the peer did wrong, kept for the connection's log line.
   static int Error(nghttp2_session*, int, const char* message, std::size_t length, void* userData) {
     try {
@@ -166,6 +175,7 @@ Http2Session::Http2Session(const HttpLimits& limits) : limits_(limits), lastStre
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Http2SessionCallbacks::FrameSent);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Http2SessionCallbacks::StreamClosed);
   nghttp2_session_callbacks_set_error_callback2(callbacks, &Http2SessionCallbacks::Error);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, &Http2SessionCallbacks::SendBody);
 
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) throw std::bad_alloc();
@@ -229,18 +239,22 @@ bool Http2Session::Receive(std::string_view bytes) {
 }
 
 void Http2Session::Send(std::string& out, std::size_t limit) {
+  sendTarget_ = &out;
   while (out.size() < limit) {
     const std::uint8_t* data = nullptr;
+    const std::size_t bodyFramesBefore = bodyFramesSent_;
     const auto length = nghttp2_session_mem_send(session_.get(), &data);
     if (length < 0) {
       // Only out of memory or a failing callback of ours; nothing sensible can follow.
       Fail(Failure::Internal, nghttp2_strerror(static_cast<int>(length)));
-      return;
+      break;
     }
-    if (length == 0) return;
+    // Nothing from the library's buffer may still mean that SendBody wrote a frame: ask again.
+    if (length == 0 && bodyFramesSent_ == bodyFramesBefore) break;
     // The bytes live only until the next call.
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
   }
+  sendTarget_ = nullptr;
 }
 
 bool Http2Session::WantRead() const {
@@ -467,13 +481,30 @@ void Http2Session::SubmitHeadersAndBody(std::int32_t streamId, Stream& stream, i
   if (result != 0) nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, streamId, NGHTTP2_INTERNAL_ERROR);
 }
 
-long Http2Session::ReadBody(std::int32_t, Stream& stream, std::uint8_t* buffer, std::size_t length,
-                            std::uint32_t* flags) {
+// The body goes from the stream's answer straight into the bytes to send (SendBody), not
+// through the library's frame buffer first: one copy of every answer byte fewer.
+long Http2Session::ReadBody(std::int32_t, Stream& stream, std::uint8_t*, std::size_t length, std::uint32_t* flags) {
   const std::size_t count = std::min(length, stream.responseBody.size() - stream.responseOffset);
-  std::memcpy(buffer, stream.responseBody.data() + stream.responseOffset, count);
-  stream.responseOffset += count;
-  if (stream.responseOffset == stream.responseBody.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (stream.responseOffset + count == stream.responseBody.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<long>(count);
+}
+
+int Http2Session::SendBody(Stream& stream, const std::uint8_t* frameHeader, std::size_t length,
+                           std::size_t padding) {
+  // Called only from within Send, for the length that ReadBody gave.
+  if (sendTarget_ == nullptr || length > stream.responseBody.size() - stream.responseOffset) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  constexpr std::size_t kFrameHeaderSize = 9;
+  std::string& out = *sendTarget_;
+  out.append(reinterpret_cast<const char*>(frameHeader), kFrameHeaderSize);
+  if (padding > 0) out.push_back(static_cast<char>(padding - 1));
+  out.append(stream.responseBody, stream.responseOffset, length);
+  if (padding > 1) out.append(padding - 1, '\0');
+  stream.responseOffset += length;
+  ++bodyFramesSent_;
+  return 0;
 }
 
 int Http2Session::OnFrameSent(std::uint8_t type, std::uint8_t flags, std::int32_t streamId) {

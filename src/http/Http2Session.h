@@ -89,6 +89,7 @@ class Http2Session {
   int OnStreamClosed(std::int32_t streamId);
   long ReadBody(std::int32_t streamId, Stream& stream, std::uint8_t* buffer, std::size_t length,
                 std::uint32_t* flags);
+  int SendBody(Stream& stream, const std::uint8_t* frameHeader, std::size_t length, std::size_t padding);
 
   void SubmitSettings();
   void HeadersComplete(std::int32_t streamId, Stream& stream);
@@ -112,6 +113,9 @@ class Http2Session {
   Failure failure_ = Failure::None;
   bool goawayErrorSent_ = false;
   std::string failureText_;
+  // Where SendBody puts a DATA frame: the `out` of the running Send call.
+  std::string* sendTarget_ = nullptr;
+  std::size_t bodyFramesSent_ = 0;
 };
 
 }  // namespace VantorServer::Http

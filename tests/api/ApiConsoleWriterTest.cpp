@@ -1,0 +1,127 @@
+#include "api/ApiConsoleWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace VantorServer::Api {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Keeps every text the writer was given, one entry a call.
+class Capture {
+ public:
+  explicit Capture(std::chrono::milliseconds delay = 0ms) : delay_(delay) {}
+  ApiConsoleWriter::WriteFunction Writer() {
+    return [this](std::string_view text) {
+      if (delay_ > 0ms) std::this_thread::sleep_for(delay_);  // a slow terminal
+      std::lock_guard lock(mutex_);
+      writes_.emplace_back(text);
+    };
+  }
+  std::vector<std::string> Writes() {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+  std::string Text() {
+    std::string all;
+    for (const auto& text : Writes()) all += text;
+    return all;
+  }
+
+ private:
+  std::chrono::milliseconds delay_;
+  std::mutex mutex_;
+  std::vector<std::string> writes_;
+};
+
+// Lines "t:i" of kThreads threads: each line whole, each thread's lines in order, none lost.
+void ExpectEveryLineWholeAndInOrder(const std::string& all, int threads, int lines) {
+  std::vector<int> next(threads, 0);
+  std::size_t start = 0;
+  for (std::size_t end = all.find('\n'); end != std::string::npos; start = end + 1, end = all.find('\n', start)) {
+    const std::string line = all.substr(start, end - start);
+    const auto colon = line.find(':');
+    ASSERT_NE(colon, std::string::npos) << "broken line: " << line;
+    const int t = std::stoi(line.substr(0, colon));
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, threads);
+    EXPECT_EQ(std::stoi(line.substr(colon + 1)), next[t]++) << line;
+  }
+  EXPECT_EQ(start, all.size()) << "text after the last line feed";
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(next[t], lines) << "thread " << t;
+}
+
+void WriteFromThreads(ApiConsoleWriter& writer, int threads, int lines) {
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&writer, t, lines] {
+      for (int i = 0; i < lines; ++i) writer.WriteLine(std::to_string(t) + ":" + std::to_string(i));
+    });
+  }
+  for (auto& worker : workers) worker.join();
+}
+
+TEST(ApiConsoleWriterTest, LinesOfManyThreadsArriveWholeInOrderAndGathered) {
+  Capture capture;
+  ApiConsoleWriter writer(capture.Writer());
+  constexpr int kThreads = 4;
+  constexpr int kLines = 5000;
+  WriteFromThreads(writer, kThreads, kLines);
+  writer.Dispose();
+  ExpectEveryLineWholeAndInOrder(capture.Text(), kThreads, kLines);
+  // The thread takes what has gathered, not one line a write.
+  EXPECT_LT(capture.Writes().size(), static_cast<std::size_t>(kThreads * kLines / 4));
+}
+
+TEST(ApiConsoleWriterTest, FullBufferHoldsCallersBackWithoutLosingLines) {
+  Capture capture(1ms);
+  ApiConsoleWriter writer(capture.Writer(), 16);  // room for about two lines
+  constexpr int kThreads = 4;
+  constexpr int kLines = 50;
+  WriteFromThreads(writer, kThreads, kLines);
+  writer.Dispose();
+  ExpectEveryLineWholeAndInOrder(capture.Text(), kThreads, kLines);
+}
+
+TEST(ApiConsoleWriterTest, LineWrittenSoonWithoutMoreLinesAfterIt) {
+  Capture capture;
+  ApiConsoleWriter writer(capture.Writer());
+  for (const std::string line : {"first", "second"}) {
+    writer.WriteLine(line);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (capture.Text().find(line + "\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_NE(capture.Text().find(line + "\n"), std::string::npos) << line << " not written";
+    std::this_thread::sleep_for(5ms);  // the thread has gone back to waiting
+  }
+}
+
+TEST(ApiConsoleWriterTest, DisposeWritesWhatIsPendingAndLaterLinesGoStraightOut) {
+  Capture capture(5ms);
+  ApiConsoleWriter writer(capture.Writer());
+  for (int i = 0; i < 100; ++i) writer.WriteLine("0:" + std::to_string(i));
+  writer.Dispose();
+  ExpectEveryLineWholeAndInOrder(capture.Text(), 1, 100);
+  writer.WriteLine("late");
+  EXPECT_EQ(capture.Writes().back(), "late\n");
+  writer.Dispose();  // a second time does nothing
+}
+
+TEST(ApiConsoleWriterTest, UnusedWriterStartsNoThreadAndDisposesAtOnce) {
+  Capture capture;
+  {
+    ApiConsoleWriter writer(capture.Writer());
+  }
+  EXPECT_TRUE(capture.Writes().empty());
+}
+
+}  // namespace
+}  // namespace VantorServer::Api
