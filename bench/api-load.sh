@@ -12,7 +12,7 @@
 #        DURATION=10 WHAT="login version")
 set -euo pipefail
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
-BUILD=${1:-$REPO/build}
+BUILD=$(realpath "${1:-$REPO/build}")
 SERVER_CORES=${SERVER_CORES:-0,1}
 DB_CORES=${DB_CORES:-2,3}
 LOAD_CORES=${LOAD_CORES:-4-7}
