@@ -167,6 +167,20 @@ class Environment {
     }
   }
 
+  // The environment if it has been made, else none.
+  static Environment* Existing() { return existing_; }
+
+  // Ends every thread before the process exits: the servers' loops would otherwise run on
+  // while the statics they use are destroyed.
+  void Stop() {
+    client_.reset();
+    host_.reset();
+    if (anchors_) anchors_->Stop();
+    echo_.reset();
+    writeClose_.reset();
+    anchors_.reset();
+  }
+
   std::uint16_t GamePort() const { return gamePort_; }
   std::uint16_t StatusPort() const { return statusPort_; }
   std::uint16_t EchoPort() const { return echo_->Port(); }
@@ -244,6 +258,7 @@ class Environment {
     echo_ = std::make_unique<AnchorServer>(*anchors_, &EchoConnection);
     writeClose_ = std::make_unique<AnchorServer>(*anchors_, &WriteCloseConnection);
     client_ = std::make_unique<WorkerPool>(EnvNumber("VANTOR_BENCH_CLIENT_THREADS", 2));
+    existing_ = this;
   }
 
   void CopyProcedure(Admin& admin) {
@@ -257,6 +272,7 @@ class Environment {
     admin.Exec(text.substr(start, end + 3 - start));
   }
 
+  static inline Environment* existing_ = nullptr;
   std::string user_, vantor_, game_;
   std::unique_ptr<Host> host_;
   std::uint16_t gamePort_ = 0, statusPort_ = 0;
@@ -612,5 +628,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (auto* environment = VantorServer::ServersBench::Environment::Existing()) environment->Stop();
   return 0;
 }
