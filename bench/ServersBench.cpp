@@ -9,8 +9,8 @@
 //     and characters, world selection on a fresh connection, at concurrency 32, beside the
 //     road's seven statements straight through Connector/C on 32 threads (the anchor: the
 //     database is the ceiling) and beside the HTTP login's rate.
-// The servers' pool has one thread per core the process may use (VANTOR_BENCH_WORKERS sets
-// another number); the client pool has VANTOR_BENCH_CLIENT_THREADS threads (default 2).
+// The servers' pool has one thread per core the process may use (taskset gives it fewer); the
+// client pool has VANTOR_BENCH_CLIENT_THREADS threads (default 2).
 //
 // Needs the test MariaDB and Redis: eval "$(scripts/services.sh env)". The rows live in
 // private copies of the three databases that are dropped at the end.
