@@ -5,17 +5,19 @@
 //   BM_StatusAnswers/StatusServer vs /AcceptWriteClose: connect, read to the close, reconnect,
 //     at concurrency 50, against a server that writes a constant text and closes without
 //     reading Redis (target: at least 80%);
-//   BM_Road vs BM_UserServiceLogin: service authentication, worlds and characters, world
-//     selection on a fresh connection, at concurrency 32, beside the HTTP login's rate (the
-//     database is the ceiling for both).
-// The servers' pool has one thread per core the process may use (VANTOR_BENCH_WORKERS sets
-// another number); the client pool has VANTOR_BENCH_CLIENT_THREADS threads (default 2).
+//   BM_Road vs BM_RoadStatementsDirect and BM_UserServiceLogin: service authentication, worlds
+//     and characters, world selection on a fresh connection, at concurrency 32, beside the
+//     road's seven statements straight through Connector/C on 32 threads (the anchor: the
+//     database is the ceiling) and beside the HTTP login's rate.
+// The servers' pool has one thread per core the process may use (taskset gives it fewer); the
+// client pool has VANTOR_BENCH_CLIENT_THREADS threads (default 2).
 //
 // Needs the test MariaDB and Redis: eval "$(scripts/services.sh env)". The rows live in
 // private copies of the three databases that are dropped at the end.
 #include <benchmark/benchmark.h>
 #include <mysql.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -32,6 +34,7 @@
 #include "BenchEnvironment.h"
 #include "Program.h"
 #include "data/Helpers.h"
+#include "data/Statements.h"
 #include "data/UserService.h"
 #include "host/Host.h"
 #include "host/WorkerPool.h"
@@ -164,6 +167,20 @@ class Environment {
     }
   }
 
+  // The environment if it has been made, else none.
+  static Environment* Existing() { return existing_; }
+
+  // Ends every thread before the process exits: the servers' loops would otherwise run on
+  // while the statics they use are destroyed.
+  void Stop() {
+    client_.reset();
+    host_.reset();
+    if (anchors_) anchors_->Stop();
+    echo_.reset();
+    writeClose_.reset();
+    anchors_.reset();
+  }
+
   std::uint16_t GamePort() const { return gamePort_; }
   std::uint16_t StatusPort() const { return statusPort_; }
   std::uint16_t EchoPort() const { return echo_->Port(); }
@@ -171,6 +188,8 @@ class Environment {
   WorkerPool& Client() { return *client_; }
   WorkerPool& Servers() { return host_->Workers(); }
   Host& ServerHost() { return *host_; }
+  const std::string& VantorDb() const { return vantor_; }
+  const std::string& GameDb() const { return game_; }
   static std::string Account(int i) { return "bench_road_" + std::to_string(i); }
   static std::string Password(int i) { return "road-password-" + std::to_string(i); }
   static std::uint64_t AccountUid(int i) { return 5000 + static_cast<std::uint64_t>(i); }
@@ -239,6 +258,7 @@ class Environment {
     echo_ = std::make_unique<AnchorServer>(*anchors_, &EchoConnection);
     writeClose_ = std::make_unique<AnchorServer>(*anchors_, &WriteCloseConnection);
     client_ = std::make_unique<WorkerPool>(EnvNumber("VANTOR_BENCH_CLIENT_THREADS", 2));
+    existing_ = this;
   }
 
   void CopyProcedure(Admin& admin) {
@@ -252,6 +272,7 @@ class Environment {
     admin.Exec(text.substr(start, end + 3 - start));
   }
 
+  static inline Environment* existing_ = nullptr;
   std::string user_, vantor_, game_;
   std::unique_ptr<Host> host_;
   std::uint16_t gamePort_ = 0, statusPort_ = 0;
@@ -425,6 +446,154 @@ void BM_Road(benchmark::State& state) {
 }
 BENCHMARK(BM_Road)->UseRealTime()->MinTime(3);
 
+// ---- The road's statements straight through Connector/C -------------------------------------
+
+// One thread's own connections with the road's statements prepared once: what the database
+// does for one road, with nothing of the game-client server around it.
+class DirectRoad {
+ public:
+  DirectRoad(Environment& environment, int i) : name_(Environment::Account(i)), accountUid_(Environment::AccountUid(i)) {
+    vantor_ = Connect(environment.VantorDb());
+    game_ = Connect(environment.GameDb());
+    accountUidStatement_ = Prepare(vantor_, "SELECT AccountUID FROM account_tb WHERE AccountName = ? ");
+    worlds_ = Prepare(vantor_, std::string(Statements::kWorldList));
+    characters_ = Prepare(game_, ReplaceParameter(std::string(Statements::kCharacterList), "@accountUid"));
+    call_ = Prepare(vantor_,
+                    "CALL AccountLogin_Get_Vantor "
+                    "(?,?,?,@_AccountUID,@_AccountGrade,@_BlockReason,@_BlockEndTime,@_Result)");
+    outputs_ = Prepare(vantor_,
+                       "SELECT @_AccountUID as 'AccountUID', @_AccountGrade as 'AccountGrade',@_BlockReason as "
+                       "'BlockReason',@_BlockEndTime as 'BlockEndTime',@_Result as 'Result'");
+  }
+  ~DirectRoad() {
+    for (MYSQL_STMT* statement : {accountUidStatement_, worlds_, characters_, call_, outputs_}) mysql_stmt_close(statement);
+    mysql_close(vantor_);
+    mysql_close(game_);
+  }
+
+  // The statements of one road in the server's order: service authentication (account id,
+  // worlds; the key comes from the map), worlds and characters, world selection (the
+  // procedure, its outputs, worlds). Returns the rows read.
+  int Run() {
+    int rows = 0;
+    unsigned long nameLength = name_.size();
+    MYSQL_BIND name{};
+    name.buffer_type = MYSQL_TYPE_STRING;
+    name.buffer = const_cast<char*>(name_.data());
+    name.buffer_length = nameLength;
+    name.length = &nameLength;
+    rows += RunStatement(accountUidStatement_, &name);
+    rows += RunStatement(worlds_, nullptr);
+    rows += RunStatement(worlds_, nullptr);
+    unsigned long long uid = accountUid_;
+    MYSQL_BIND account{};
+    account.buffer_type = MYSQL_TYPE_LONGLONG;
+    account.buffer = &uid;
+    account.is_unsigned = 1;
+    rows += RunStatement(characters_, &account);
+    unsigned char type = 2;
+    static const std::string kSdk = "PC";
+    unsigned long sdkLength = kSdk.size();
+    MYSQL_BIND call[3]{};
+    call[0].buffer_type = MYSQL_TYPE_TINY;
+    call[0].buffer = &type;
+    call[0].is_unsigned = 1;
+    call[1] = name;
+    call[2].buffer_type = MYSQL_TYPE_STRING;
+    call[2].buffer = const_cast<char*>(kSdk.data());
+    call[2].buffer_length = sdkLength;
+    call[2].length = &sdkLength;
+    rows += RunStatement(call_, call);
+    rows += RunStatement(outputs_, nullptr);
+    rows += RunStatement(worlds_, nullptr);
+    return rows;
+  }
+
+ private:
+  static MYSQL* Connect(const std::string& database) {
+    MYSQL* mysql = mysql_init(nullptr);
+    unsigned protocol = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+    mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    if (!mysql_real_connect(mysql, Env("VANTOR_TEST_MYSQL_HOST").c_str(), Env("VANTOR_TEST_MYSQL_USER").c_str(),
+                            Env("VANTOR_TEST_MYSQL_PASSWORD").c_str(), database.c_str(),
+                            static_cast<unsigned>(std::stoul(Env("VANTOR_TEST_MYSQL_PORT"))), nullptr,
+                            CLIENT_MULTI_RESULTS)) {
+      std::string error = mysql_error(mysql);
+      mysql_close(mysql);
+      throw std::runtime_error("connect: " + error);
+    }
+    return mysql;
+  }
+
+  static std::string ReplaceParameter(std::string sql, const std::string& name) {
+    sql.replace(sql.find(name), name.size(), "?");
+    return sql;
+  }
+
+  static MYSQL_STMT* Prepare(MYSQL* mysql, const std::string& sql) {
+    MYSQL_STMT* statement = mysql_stmt_init(mysql);
+    if (mysql_stmt_prepare(statement, sql.data(), sql.size()) != 0) {
+      throw std::runtime_error(std::string(mysql_stmt_error(statement)) + " in: " + sql);
+    }
+    return statement;
+  }
+
+  // Executes, then reads every row of every result (each column as text, as a row mapper
+  // would have to look at it) and drains the results that follow (a CALL's status).
+  static int RunStatement(MYSQL_STMT* statement, MYSQL_BIND* parameters) {
+    if ((parameters && mysql_stmt_bind_param(statement, parameters) != 0) || mysql_stmt_execute(statement) != 0) {
+      throw std::runtime_error(mysql_stmt_error(statement));
+    }
+    int rows = 0;
+    do {
+      const unsigned columns = mysql_stmt_field_count(statement);
+      if (columns == 0) continue;
+      std::vector<MYSQL_BIND> out(columns);
+      std::vector<std::array<char, 128>> buffers(columns);
+      std::vector<unsigned long> lengths(columns);
+      std::vector<my_bool> nulls(columns);
+      for (unsigned c = 0; c < columns; ++c) {
+        out[c].buffer_type = MYSQL_TYPE_STRING;
+        out[c].buffer = buffers[c].data();
+        out[c].buffer_length = buffers[c].size();
+        out[c].length = &lengths[c];
+        out[c].is_null = &nulls[c];
+      }
+      mysql_stmt_bind_result(statement, out.data());
+      while (true) {
+        const int fetched = mysql_stmt_fetch(statement);
+        if (fetched == 1 || fetched == MYSQL_NO_DATA) break;
+        ++rows;
+      }
+      mysql_stmt_free_result(statement);
+    } while (mysql_stmt_next_result(statement) == 0);
+    return rows;
+  }
+
+  const std::string name_;
+  const std::uint64_t accountUid_;
+  MYSQL* vantor_;
+  MYSQL* game_;
+  MYSQL_STMT* accountUidStatement_;
+  MYSQL_STMT* worlds_;
+  MYSQL_STMT* characters_;
+  MYSQL_STMT* call_;
+  MYSQL_STMT* outputs_;
+};
+
+// The anchor of BM_Road: its seven statements on 32 threads, each with its own connections.
+void BM_RoadStatementsDirect(benchmark::State& state) {
+  Environment* environment = Bench::GetOrSkip<Environment>(state);
+  if (!environment) return;
+  DirectRoad road(*environment, state.thread_index());
+  for (auto _ : state) {
+    if (road.Run() != 10) state.SkipWithError("the road's statements did not give their rows");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RoadStatementsDirect)->Threads(kRoadConcurrency)->UseRealTime()->MinTime(3);
+
 asio::awaitable<void> Logins(std::shared_ptr<UserService> users, int i) {
   for (int n = 0; n < kRoads; ++n) {
     LoginKey(co_await users->Login(Environment::Account(i), Environment::Password(i), asio::ip::make_address("127.0.0.1")));
@@ -459,5 +628,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (auto* environment = VantorServer::ServersBench::Environment::Existing()) environment->Stop();
   return 0;
 }

@@ -126,9 +126,12 @@ class BaseClient : public IDisposable, public std::enable_shared_from_this<BaseC
   boost::asio::awaitable<void> Process();
   boost::asio::awaitable<void> KeepAliveLoop();
   boost::asio::awaitable<void> WriteQueued();
-  // Reads what the socket holds and hands on the complete frames; none when nothing could be
-  // read after all, 0 when the peer has closed.
-  std::optional<std::size_t> ReadAvailable();
+  // Hands on the complete frames of the carried-over bytes, the `firstCount` bytes of
+  // firstBytes_ and, when those filled their room, what else the socket holds up to the
+  // buffer's size. False when the peer has closed.
+  bool HandOnReceived(std::size_t firstCount, bool mayHoldMore);
+  // For a frame longer than the buffer: reads into the carried-over bytes. None when nothing
+  // could be read after all, 0 when the peer has closed.
   std::optional<std::size_t> ReadIntoCarry();
   void CutAndHandOn(std::span<const std::uint8_t> held);
   void SendOnOwnThread(std::span<const std::uint8_t> frame);
@@ -161,6 +164,7 @@ class BaseClient : public IDisposable, public std::enable_shared_from_this<BaseC
   bool socketOpen_ = false;
 
   // Owning thread only.
+  std::array<std::uint8_t, 64> firstBytes_;  // the pending read's target
   std::vector<std::uint8_t> carry_;  // bytes of an incomplete frame; empty while idle
   std::size_t pendingFrameLength_ = 0;
   std::deque<std::vector<std::uint8_t>> unsentFrames_;
@@ -254,35 +258,50 @@ boost::asio::awaitable<void> BaseClient<TClass>::Process() {
       co_await readerTimer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
       readerWaiting_ = false;
     }
-    // Waiting for readability instead of reading into a buffer: an idle connection holds no
-    // receive buffer, only the bytes it carries over.
-    auto [error] = co_await socket_->async_wait(boost::asio::ip::tcp::socket::wait_read,
-                                                boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (pendingFrameLength_ > kReceiveBufferSize) {
+      // A frame longer than the buffer grows the carried-over bytes until it is complete.
+      auto [error] = co_await socket_->async_wait(boost::asio::ip::tcp::socket::wait_read,
+                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (error) throw boost::system::system_error(error);
+      const std::optional<std::size_t> read = ReadIntoCarry();
+      if (read && *read == 0) break;
+      continue;
+    }
+    // An idle connection waits with a read into its few bytes of its own rather than with a
+    // readiness wait: the reactor re-arms a readiness wait with a system call every time,
+    // while a pending read costs nothing until the bytes come (a heartbeat every 10 s on each
+    // of thousands of connections). The rest of what arrived is read in the same turn.
+    const std::size_t room = std::min(firstBytes_.size(), kReceiveBufferSize - carry_.size());
+    auto [error, n] = co_await socket_->async_read_some(boost::asio::buffer(firstBytes_.data(), room),
+                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (error == boost::asio::error::eof) break;
     if (error) throw boost::system::system_error(error);
-    const std::optional<std::size_t> read = ReadAvailable();
-    if (read && *read == 0) break;
+    if (n == 0) break;
+    if (!HandOnReceived(n, n == room)) break;
   }
   Log("Client connection lost exiting read loop", LogLevel::Trace);
 }
 
 template <class TClass>
-std::optional<std::size_t> BaseClient<TClass>::ReadAvailable() {
-  // A frame longer than the buffer grows the carried-over bytes until it is complete.
-  if (pendingFrameLength_ > kReceiveBufferSize) return ReadIntoCarry();
-
+bool BaseClient<TClass>::HandOnReceived(std::size_t firstCount, bool mayHoldMore) {
   // One buffer per thread: cutting and handing on finish before the thread serves another
   // connection, and frames are handed on as copies.
   thread_local std::array<std::uint8_t, kReceiveBufferSize> buffer;
-  const std::size_t carried = carry_.size();
+  std::size_t held = carry_.size();
   std::copy(carry_.begin(), carry_.end(), buffer.begin());
+  std::copy_n(firstBytes_.begin(), firstCount, buffer.begin() + static_cast<std::ptrdiff_t>(held));
+  held += firstCount;
   boost::system::error_code error;
-  const std::size_t n = socket_->read_some(boost::asio::buffer(buffer.data() + carried, buffer.size() - carried), error);
-  if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) return std::nullopt;
-  if (error == boost::asio::error::eof) return 0;
+  if (mayHoldMore && held < buffer.size()) {
+    const std::size_t n = socket_->read_some(boost::asio::buffer(buffer.data() + held, buffer.size() - held), error);
+    if (!error) held += n;
+    if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) error.clear();
+  }
+  // What did arrive is handed on before a close or failure seen behind it ends the loop.
+  CutAndHandOn(std::span<const std::uint8_t>(buffer.data(), held));
+  if (error == boost::asio::error::eof) return false;
   if (error) throw boost::system::system_error(error);
-  if (n == 0) return 0;
-  CutAndHandOn(std::span<const std::uint8_t>(buffer.data(), carried + n));
-  return n;
+  return true;
 }
 
 template <class TClass>

@@ -3,7 +3,14 @@
 #include <openssl/crypto.h>
 
 #include <exception>
+#include <tuple>
 #include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "data/UserService.h"
 #include "data/WorldService.h"
@@ -17,6 +24,25 @@ namespace {
 // key has the same length.
 bool SameKey(const std::string& presented, const std::string& expected) {
   return presented.size() == expected.size() && CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
+}
+
+// Runs two data-service calls at the same time on the caller's thread and waits for both; a
+// failure of either is raised once both have ended (the first's when both fail), so that no
+// statement is still running on a connection object when the handler gives up. Only calls
+// that use different database connection objects overlap: each object still runs its
+// statements one at a time.
+template <class First, class Second>
+boost::asio::awaitable<std::tuple<First, Second>> BothAtOnce(boost::asio::awaitable<First> first,
+                                                             boost::asio::awaitable<Second> second) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto [order, firstFailure, firstValue, secondFailure, secondValue] =
+      co_await boost::asio::experimental::make_parallel_group(
+          boost::asio::co_spawn(executor, std::move(first), boost::asio::deferred),
+          boost::asio::co_spawn(executor, std::move(second), boost::asio::deferred))
+          .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  if (firstFailure) std::rethrow_exception(firstFailure);
+  if (secondFailure) std::rethrow_exception(secondFailure);
+  co_return std::tuple<First, Second>(std::move(firstValue), std::move(secondValue));
 }
 
 }  // namespace
@@ -86,8 +112,10 @@ void VantorClient::Start(PacketType command, boost::asio::awaitable<void> handle
 
 boost::asio::awaitable<void> VantorClient::ServiceAuth(TavoMobile::CLIENT_VANTOR_SERVICE_AUTH request) {
   std::string name = request.player_key();
-  const std::uint64_t accountUid = co_await userService_->GetUserUIDByAccountName(name);
-  const std::vector<TavoMobile::WORLD_INFO> worlds = co_await worldService_->GetWorldInfo();
+  // The account lookup runs on the account service's connection object, the world list on the
+  // world service's: the two overlap.
+  auto [accountUid, worlds] =
+      co_await BothAtOnce(userService_->GetUserUIDByAccountName(name), worldService_->GetWorldInfo());
   if (worlds.empty()) throw InvalidOperationException("Sequence contains no elements");
   worldId_ = worlds.front().index();
   const std::optional<std::string> key = co_await userService_->GetAuthKey(accountUid, RemoteEndPoint().address());
@@ -112,9 +140,9 @@ boost::asio::awaitable<void> VantorClient::SelectWorld(TavoMobile::CLIENT_VANTOR
   // Taken before the waits: a service authentication that overlaps may replace the account.
   const std::string accountName = accountName_.value_or("");
   const std::string authKey = *authKey_;
-  const UserService::AccountLoginGetVantorModel login =
-      co_await userService_->AccountLoginGetVantor(accountName, "PC", 2);
-  const std::vector<TavoMobile::WORLD_INFO> worlds = co_await worldService_->GetWorldInfo();
+  // The procedure and the world list run on different connection objects and overlap.
+  const auto [login, worlds] =
+      co_await BothAtOnce(userService_->AccountLoginGetVantor(accountName, "PC", 2), worldService_->GetWorldInfo());
   const TavoMobile::WORLD_INFO* world = nullptr;
   for (const auto& candidate : worlds) {
     if (static_cast<std::int64_t>(candidate.index()) == static_cast<std::int64_t>(request.world_id())) {
@@ -155,9 +183,10 @@ boost::asio::awaitable<void> VantorClient::WorldsAndCharacters(
   TavoMobile::VANTOR_CLIENT_WORLD_AND_CHARACTER_INFO answer;
   answer.set_account_uid(request.account_uid());
   answer.set_time_region(0);
-  const std::vector<TavoMobile::WORLD_INFO> worlds = co_await worldService_->GetWorldInfo();
+  // Worlds from one database, characters from the other: the two overlap.
+  const auto [worlds, characters] = co_await BothAtOnce(
+      worldService_->GetWorldInfo(), worldService_->GetVantorWorldCharacterInfo(request.account_uid()));
   for (const auto& world : worlds) *answer.add_world_list() = WorldListEntry(world);
-  const auto characters = co_await worldService_->GetVantorWorldCharacterInfo(request.account_uid());
   for (const auto& character : characters) *answer.add_character_list() = character;
   Send(PacketType::VANTOR_CLIENT_WORLD_AND_CHARACTER_INFO, answer);
 }

@@ -358,6 +358,67 @@ TEST_F(GameServerTest, EmptyWorldListFailsEveryServiceAuthentication) {
   EXPECT_TRUE(log_->WaitFor("Error handling CLIENT_VANTOR_SERVICE_AUTH"));
 }
 
+// Each of these handlers runs two statements on different connection objects at once; a
+// database error in either ends the connection without an answer, and the pooled connections
+// that ran them serve the next connection as before.
+TEST_F(GameServerTest, ADatabaseErrorInOneOfTwoStatementsThatOverlapEndsTheConnection) {
+  ArrangeAccount();
+  const std::string key = LoginKey();
+  struct Case {
+    const char* name;
+    std::string table;  // renamed away before the request, back after it
+    bool authenticateFirst;
+    Bytes request;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"service authentication without worlds", Vantor("world_tb"), false, ServiceAuth("kim", key),
+       "Error handling CLIENT_VANTOR_SERVICE_AUTH, "},
+      {"world selection without worlds, the procedure answering", Vantor("world_tb"), true, SelectWorld(3),
+       "Error handling CLIENT_VANTOR_SELECT_WORLD, "},
+      {"worlds and characters without characters", Game("character_tb"), true,
+       AccountRequest<CLIENT_VANTOR_WORLD_AND_CHARACTER_INFO>(PacketType::CLIENT_VANTOR_WORLD_AND_CHARACTER_INFO, 4242),
+       "Error handling CLIENT_VANTOR_WORLD_AND_CHARACTER_INFO, "},
+      {"worlds and characters without worlds", Vantor("world_tb"), true,
+       AccountRequest<CLIENT_VANTOR_WORLD_AND_CHARACTER_INFO>(PacketType::CLIENT_VANTOR_WORLD_AND_CHARACTER_INFO, 4242),
+       "Error handling CLIENT_VANTOR_WORLD_AND_CHARACTER_INFO, "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = Connect();
+    if (c.authenticateFirst) {
+      peer->Send(ServiceAuth("kim", key));
+      auto reply = peer->ReadReply();
+      ASSERT_TRUE(reply);
+      ASSERT_EQ(TestPeer::CommandOf(*reply), Command(PacketType::VANTOR_CLIENT_SERVICE_AUTH_V3));
+    }
+    const std::size_t before = log_->Count(c.line);
+    Exec("RENAME TABLE " + c.table + " TO " + c.table + "_away");
+    peer->Send(c.request);
+    EXPECT_TRUE(peer->WaitClosed());
+    EXPECT_TRUE(Eventually([&] { return log_->Count(c.line) == before + 1; }));
+    Exec("RENAME TABLE " + c.table + "_away TO " + c.table);
+
+    // The whole road again on a fresh connection.
+    peer = Connect();
+    peer->Send(ServiceAuth("kim", key));
+    auto reply = peer->ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(TestPeer::CommandOf(*reply), Command(PacketType::VANTOR_CLIENT_SERVICE_AUTH_V3));
+    peer->Send(AccountRequest<CLIENT_VANTOR_WORLD_AND_CHARACTER_INFO>(PacketType::CLIENT_VANTOR_WORLD_AND_CHARACTER_INFO, 4242));
+    reply = peer->ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(TestPeer::PayloadOf<VANTOR_CLIENT_WORLD_AND_CHARACTER_INFO>(*reply).character_list_size(), 2);
+    peer->Send(SelectWorld(3));
+    reply = peer->ReadReply();
+    ASSERT_TRUE(reply);
+    const auto selected = TestPeer::PayloadOf<VANTOR_CLIENT_SELECT_WORLD>(*reply);
+    EXPECT_EQ(selected.result(), 0);
+    EXPECT_EQ(selected.ip(), "10.0.0.3");
+    EXPECT_EQ(selected.auth_key(), key);
+  }
+}
+
 TEST_F(GameServerTest, HandlersOfOneConnectionOverlapAndEveryFrameIsAnswered) {
   ArrangeAccount();
   const std::string key = LoginKey();

@@ -121,6 +121,9 @@ TEST_F(BaseClientTest, FramesAreCutAsTheBytesArrive) {
     std::vector<Bytes> sends;  // each a send of its own, a pause between them
     std::vector<Bytes> expected;
   };
+  const Bytes full = FrameOfLength(8192, 0xD4);
+  Bytes manySmall;
+  for (int i = 0; i < 700; ++i) manySmall.insert(manySmall.end(), kHeartbeat.begin(), kHeartbeat.end());
   std::vector<Bytes> byteByByte;
   for (std::uint8_t b : Join({kHeartbeat, small})) byteByByte.push_back({b});
   const Case cases[] = {
@@ -134,6 +137,12 @@ TEST_F(BaseClientTest, FramesAreCutAsTheBytesArrive) {
       {"20,000-byte frame in pieces", {Bytes(big.begin(), big.begin() + 1), Bytes(big.begin() + 1, big.begin() + 9000),
                                        Bytes(big.begin() + 9000, big.end())}, {big}},
       {"65,535-byte frame between small ones", {Join({small, largest, small})}, {small, largest, small}},
+      {"more small frames in one send than the buffer holds", {manySmall}, std::vector<Bytes>(700, kHeartbeat)},
+      {"8,192-byte frame, all but its last bytes carried over", {Bytes(full.begin(), full.end() - 12),
+                                                                Join({Bytes(full.end() - 12, full.end()), small})},
+       {full, small}},
+      {"frame ending exactly where the first bytes end", {Join({FrameOfLength(64, 4), small})},
+       {FrameOfLength(64, 4), small}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
