@@ -23,19 +23,14 @@ USERS=32
 eval "$(bash "$REPO/scripts/services.sh" env)"
 taskset -a -cp "$DB_CORES" "$(cat "$VANTOR_TEST_STATE/mysql/mariadbd.pid")" >/dev/null
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$REPO/bench/load-common.sh"
 API_PORT=$(free_port)
 TLS_PORT=$(free_port)
 FIXED_PORT=$(free_port)
 FIXED_TLS_PORT=$(free_port)
-DIR=$(mktemp -d /tmp/vantor-apiload.XXXXXX)
-PIDS=()
-cleanup() { for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done; sleep 0.5; rm -rf "$DIR"; }
-trap cleanup EXIT
+start_work_dir apiload
 
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
-  -keyout "$DIR/key.pem" -out "$DIR/cert.pem" 2>/dev/null
-openssl pkcs12 -export -inkey "$DIR/key.pem" -in "$DIR/cert.pem" -out "$DIR/cert.pfx" -passout pass:bench
+make_certificate
 
 # The configuration scripts/run.sh writes, with the TLS end point on.
 connections=""

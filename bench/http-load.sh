@@ -4,7 +4,7 @@
 # Usage: bench/http-load.sh [build dir]   (SERVER_CORES=0,1 LOAD_CORES=4-7 ROUNDS=2 DURATION=10s)
 set -euo pipefail
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
-BUILD=${1:-$REPO/build}
+BUILD=$(realpath "${1:-$REPO/build}")
 SERVER_CORES=${SERVER_CORES:-0,1}
 LOAD_CORES=${LOAD_CORES:-4-7}
 ROUNDS=${ROUNDS:-2}
@@ -12,29 +12,12 @@ DURATION=${DURATION:-10s}
 BODY='{"return_code":0,"return_msg":"ok","data":12}'
 THREADS=$(taskset -c "$SERVER_CORES" nproc)
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$REPO/bench/load-common.sh"
 OURS_PORT=$(free_port)
 NGINX_PORT=$(free_port)
-DIR=$(mktemp -d /tmp/vantor-httpload.XXXXXX)
-PIDS=()
-cleanup() { for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done; sleep 0.5; rm -rf "$DIR"; }
-trap cleanup EXIT
+start_work_dir httpload
 
-cat >"$DIR/nginx.conf" <<CONF
-worker_processes $THREADS;
-pid $DIR/nginx.pid;
-error_log $DIR/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  default_type application/json;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    location / { return 200 '$BODY'; }
-  }
-}
-CONF
+write_nginx_conf "$THREADS" "    listen 127.0.0.1:$NGINX_PORT;" "$BODY"
 taskset -c "$SERVER_CORES" nginx -c "$DIR/nginx.conf" -p "$DIR" -g 'daemon off;' &
 PIDS+=($!)
 taskset -c "$SERVER_CORES" "$BUILD/bench/bench_HttpFixedAnswerServer" "$OURS_PORT" >"$DIR/ours.log" &

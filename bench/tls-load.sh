@@ -8,7 +8,7 @@
 # Usage: bench/tls-load.sh [build dir]   (SERVER_CORES=0,1 LOAD_CORES=4-7 ROUNDS=2 DURATION=10)
 set -euo pipefail
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
-BUILD=${1:-$REPO/build}
+BUILD=$(realpath "${1:-$REPO/build}")
 SERVER_CORES=${SERVER_CORES:-0,1}
 LOAD_CORES=${LOAD_CORES:-4-7}
 ROUNDS=${ROUNDS:-2}
@@ -16,38 +16,19 @@ DURATION=${DURATION:-10}
 BODY='{"return_code":0,"return_msg":"ok","data":12}'
 THREADS=$(taskset -c "$SERVER_CORES" nproc)
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$REPO/bench/load-common.sh"
 OURS_PORT=$(free_port)
 OURS_TLS_PORT=$(free_port)
 NGINX_TLS_PORT=$(free_port)
-DIR=$(mktemp -d /tmp/vantor-tlsload.XXXXXX)
-PIDS=()
-cleanup() { for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done; sleep 0.5; rm -rf "$DIR"; }
-trap cleanup EXIT
+start_work_dir tlsload
 
 # One ECDSA P-256 certificate for both servers.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
-  -keyout "$DIR/key.pem" -out "$DIR/cert.pem" 2>/dev/null
-openssl pkcs12 -export -inkey "$DIR/key.pem" -in "$DIR/cert.pem" -out "$DIR/cert.pfx" -passout pass:bench
+make_certificate
 
-cat >"$DIR/nginx.conf" <<CONF
-worker_processes $THREADS;
-pid $DIR/nginx.pid;
-error_log $DIR/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  default_type application/json;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$NGINX_TLS_PORT ssl http2;
+write_nginx_conf "$THREADS" "    listen 127.0.0.1:$NGINX_TLS_PORT ssl http2;
     ssl_certificate $DIR/cert.pem;
     ssl_certificate_key $DIR/key.pem;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    location / { return 200 '$BODY'; }
-  }
-}
-CONF
+    ssl_protocols TLSv1.2 TLSv1.3;" "$BODY"
 taskset -c "$SERVER_CORES" nginx -c "$DIR/nginx.conf" -p "$DIR" -g 'daemon off;' &
 PIDS+=($!)
 taskset -c "$SERVER_CORES" "$BUILD/bench/bench_HttpFixedAnswerServer" "$OURS_PORT" "$OURS_TLS_PORT" \
