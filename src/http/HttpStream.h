@@ -23,6 +23,17 @@ class HttpStream {
   // Writes both buffers whole (the second may be empty).
   virtual boost::asio::awaitable<boost::system::error_code> Write(boost::asio::const_buffer first,
                                                                   boost::asio::const_buffer second) = 0;
+  // Writes what the stream takes at once, without waiting, and returns how many bytes that
+  // was (Write sends the rest). Most answers fit the socket's send buffer whole, and then
+  // the answer costs one system call and no trip through the event loop. A stream that
+  // cannot write without waiting takes nothing.
+  virtual std::size_t TryWrite(boost::asio::const_buffer first, boost::asio::const_buffer second,
+                               boost::system::error_code& error) {
+    (void)first;
+    (void)second;
+    error.clear();
+    return 0;
+  }
   // Ends the sending side in order (TLS close_notify, then the TCP send shutdown), so that
   // the peer reads everything sent before the close.
   virtual boost::asio::awaitable<void> ShutdownSend() = 0;
