@@ -1,6 +1,7 @@
 #include "http/Http1Connection.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 // Beast's parser reads an empty boost::optional in a way that GCC's flow analysis cannot
 // follow when the sanitizers are on: a false alarm inside the library.
 #pragma GCC diagnostic push
@@ -276,6 +277,13 @@ asio::awaitable<Http1Connection::Impl::ReadResult> Http1Connection::Impl::ReadRe
   // shutdown without an answer being owed.
   if (buffer.size() == 0) {
     idle = true;
+    if (!first) {
+      // The answer went out without a suspension. Other connections' ready work runs before
+      // this one reads again: by then its client has usually sent the next request, and the
+      // read takes it at once instead of failing and waiting for the next round of the
+      // event loop (a wasted system call each time).
+      co_await asio::post(asio::use_awaitable);
+    }
     if (shutdownRequested) co_return ReadResult{};
     deadline.ExpireAfter(first ? limits.requestHeadersTimeout : limits.keepAliveTimeout);
     const auto [error, read] = co_await ReadMore();
