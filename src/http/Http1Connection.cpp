@@ -259,10 +259,10 @@ asio::awaitable<void> Http1Connection::Impl::Run() {
 asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Http1Connection::Impl::ReadMore() {
   const std::size_t room = buffer.max_size() - buffer.size();
   if (room == 0) co_return std::pair{boost::system::error_code(), std::size_t{0}};
-  auto result = co_await stream->ReadSome(buffer.prepare(std::min(room, kReadChunk)));
-  buffer.commit(result.second);
-  if (!result.first && result.second == 0) result.first = asio::error::eof;
-  co_return result;
+  auto [error, read] = co_await stream->ReadSome(buffer.prepare(std::min(room, kReadChunk)));
+  buffer.commit(read);
+  if (!error && read == 0) error = asio::error::eof;
+  co_return std::pair{error, read};
 }
 
 asio::awaitable<Http1Connection::Impl::ReadResult> Http1Connection::Impl::ReadRequest(HttpRequest& request,
@@ -286,9 +286,12 @@ asio::awaitable<Http1Connection::Impl::ReadResult> Http1Connection::Impl::ReadRe
     }
     if (shutdownRequested) co_return ReadResult{};
     deadline.ExpireAfter(first ? limits.requestHeadersTimeout : limits.keepAliveTimeout);
-    const auto [error, read] = co_await ReadMore();
+    // ReadMore without its coroutine frame: this read is made once per request, and the
+    // buffer is empty.
+    const auto [error, read] = co_await stream->ReadSome(buffer.prepare(kReadChunk));
+    buffer.commit(read);
     idle = false;
-    if (error) co_return ReadResult{};
+    if (error || read == 0) co_return ReadResult{};
   }
   idle = false;
   deadline.ExpireAfter(limits.requestHeadersTimeout);

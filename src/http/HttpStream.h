@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <tuple>
 #include <utility>
 
 namespace VantorServer::Http {
@@ -18,7 +19,7 @@ class HttpStream {
 
   virtual boost::asio::any_io_executor Executor() = 0;
   // Errors are results, not exceptions: a peer that goes away is an expected event.
-  virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadSome(
+  virtual boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> ReadSome(
       boost::asio::mutable_buffer buffer) = 0;
   // Writes both buffers whole (the second may be empty).
   virtual boost::asio::awaitable<boost::system::error_code> Write(boost::asio::const_buffer first,

@@ -14,10 +14,9 @@ namespace VantorServer::Http {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::pair<boost::system::error_code, std::size_t>> PlainHttpStream::ReadSome(
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> PlainHttpStream::ReadSome(
     asio::mutable_buffer buffer) {
-  auto [error, read] = co_await socket_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
-  co_return std::pair{error, read};
+  return socket_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<boost::system::error_code> PlainHttpStream::Write(asio::const_buffer first,
