@@ -14,8 +14,11 @@
 #pragma GCC diagnostic pop
 #include <array>
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <tuple>
 #include <optional>
 
 #include "http/ConnectionDeadline.h"
@@ -136,6 +139,60 @@ void ResetRequest(HttpRequest& request) {
   request.body = std::string();
 }
 
+// Memory for one request's parsed header fields: handed out in order from a block the
+// connection keeps and taken back all at once when the next request starts, so that a field
+// costs no allocation of its own. What does not fit comes from the heap as usual.
+class HeaderArena {
+ public:
+  HeaderArena() = default;
+  HeaderArena(const HeaderArena&) = delete;
+  HeaderArena& operator=(const HeaderArena&) = delete;
+
+  void* Allocate(std::size_t size) {
+    constexpr std::size_t kAlignment = alignof(std::max_align_t);
+    const std::size_t start = (used_ + kAlignment - 1) & ~(kAlignment - 1);
+    if (start <= kSize && size <= kSize - start) {
+      used_ = start + size;
+      return storage_ + start;
+    }
+    return ::operator new(size);
+  }
+  void Deallocate(void* memory) noexcept {
+    const auto address = reinterpret_cast<std::uintptr_t>(memory);
+    const auto begin = reinterpret_cast<std::uintptr_t>(storage_);
+    if (address < begin || address >= begin + kSize) ::operator delete(memory);
+  }
+  // Only when nothing handed out is in use any more.
+  void Reset() noexcept { used_ = 0; }
+
+ private:
+  // A request of a usual client (a browser sends about a dozen fields) fits.
+  static constexpr std::size_t kSize = 2048;
+  alignas(std::max_align_t) std::byte storage_[kSize];
+  std::size_t used_ = 0;
+};
+
+template <class T>
+class HeaderAllocator {
+ public:
+  using value_type = T;
+
+  explicit HeaderAllocator(HeaderArena& arena) noexcept : arena_(&arena) {}
+  template <class U>
+  HeaderAllocator(const HeaderAllocator<U>& other) noexcept : arena_(other.Arena()) {}
+
+  T* allocate(std::size_t count) { return static_cast<T*>(arena_->Allocate(count * sizeof(T))); }
+  void deallocate(T* memory, std::size_t) noexcept { arena_->Deallocate(memory); }
+  HeaderArena* Arena() const noexcept { return arena_; }
+
+  friend bool operator==(const HeaderAllocator& a, const HeaderAllocator& b) noexcept { return a.arena_ == b.arena_; }
+
+ private:
+  HeaderArena* arena_;
+};
+
+using RequestParser = bhttp::parser<true, bhttp::string_body, HeaderAllocator<char>>;
+
 }  // namespace
 
 struct Http1Connection::Impl {
@@ -180,7 +237,8 @@ struct Http1Connection::Impl {
   Http1ConnectionOptions options;
   beast::flat_buffer buffer;
   ConnectionDeadline deadline;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+  HeaderArena headerArena;  // before the parser, which uses it
+  std::optional<RequestParser> parser;
   std::string head;  // the answer's status line and fields: the first headSize bytes
   std::size_t headSize = 0;
   bool secure;
@@ -268,7 +326,9 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Http1Connecti
 asio::awaitable<Http1Connection::Impl::ReadResult> Http1Connection::Impl::ReadRequest(HttpRequest& request,
                                                                                       bool first) {
   const HttpLimits& limits = options.limits;
-  parser.emplace();
+  parser.reset();
+  headerArena.Reset();
+  parser.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(HeaderAllocator<char>(headerArena)));
   parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.maxRequestHeadersTotalSize, UINT32_MAX)));
   parser->body_limit(limits.maxRequestBodySize);
   parser->eager(true);
