@@ -46,7 +46,7 @@ class Http1ConnectionTest : public ::testing::Test {
     });
     router.Map("GET", "/large", [](HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
       HttpResponse response;
-      response.body = std::string(16 * 1024 * 1024, 'L');
+      response.body = std::string(2 * 1024 * 1024, 'L');
       response.body.back() = 'E';
       co_return response;
     });
@@ -102,16 +102,17 @@ TEST_F(Http1ConnectionTest, EachRequestOnAConnectionSeesOnlyItsOwnFields) {
   EXPECT_EQ(third->body, "61|1|59");
 }
 
-// An answer larger than the socket takes at once, to a client that reads late: the rest
-// follows, whole and in order, and the connection serves the next request after it.
+// An answer far larger than the socket takes at once (its send buffer starts at 16 kB), to a
+// client that reads late: the rest follows, whole and in order, and the connection serves
+// the next request after it.
 TEST_F(Http1ConnectionTest, AnswerLargerThanTheSocketBufferArrivesWhole) {
   RawClient client(server_->Port());
   client.Send("GET /large HTTP/1.1\r\nHost: h\r\n\r\nGET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
   std::this_thread::sleep_for(200ms);
-  const auto large = client.ReadResponse(false, 20s);
+  const auto large = client.ReadResponse(false, 10s);
   ASSERT_TRUE(large);
   EXPECT_EQ(large->status, 200);
-  ASSERT_EQ(large->body.size(), 16u * 1024 * 1024);
+  ASSERT_EQ(large->body.size(), 2u * 1024 * 1024);
   EXPECT_EQ(large->body.find_first_not_of('L'), large->body.size() - 1);
   const auto next = client.ReadResponse();
   ASSERT_TRUE(next);
