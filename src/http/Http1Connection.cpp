@@ -345,10 +345,15 @@ asio::awaitable<Http1Connection::Impl::ReadResult> Http1Connection::Impl::ReadRe
       co_await asio::post(asio::use_awaitable);
     }
     if (shutdownRequested) co_return ReadResult{};
-    deadline.ExpireAfter(first ? limits.requestHeadersTimeout : limits.keepAliveTimeout);
-    // ReadMore without its coroutine frame: this read is made once per request, and the
-    // buffer is empty.
-    const auto [error, read] = co_await stream->ReadSome(buffer.prepare(kReadChunk));
+    // Usually the next request is there by now: taken at once, it costs no read operation
+    // and no trip through the event loop. Otherwise the connection waits for it, without a
+    // coroutine frame of ReadMore (the buffer is empty).
+    boost::system::error_code error;
+    std::size_t read = first ? 0 : stream->TryRead(buffer.prepare(kReadChunk), error);
+    if (!error && read == 0) {
+      deadline.ExpireAfter(first ? limits.requestHeadersTimeout : limits.keepAliveTimeout);
+      std::tie(error, read) = co_await stream->ReadSome(buffer.prepare(kReadChunk));
+    }
     buffer.commit(read);
     idle = false;
     if (error || read == 0) co_return ReadResult{};

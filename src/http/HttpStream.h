@@ -21,6 +21,14 @@ class HttpStream {
   // Errors are results, not exceptions: a peer that goes away is an expected event.
   virtual boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> ReadSome(
       boost::asio::mutable_buffer buffer) = 0;
+  // Reads what has arrived, without waiting: 0 bytes and no error when nothing has (then
+  // ReadSome waits), the error eof at the end of the stream. A stream that cannot read
+  // without waiting takes nothing.
+  virtual std::size_t TryRead(boost::asio::mutable_buffer buffer, boost::system::error_code& error) {
+    (void)buffer;
+    error.clear();
+    return 0;
+  }
   // Writes both buffers whole (the second may be empty).
   virtual boost::asio::awaitable<boost::system::error_code> Write(boost::asio::const_buffer first,
                                                                   boost::asio::const_buffer second) = 0;

@@ -26,6 +26,21 @@ asio::awaitable<boost::system::error_code> PlainHttpStream::Write(asio::const_bu
   co_return error;
 }
 
+std::size_t PlainHttpStream::TryRead(asio::mutable_buffer buffer, boost::system::error_code& error) {
+  error.clear();
+  for (;;) {
+    const ssize_t read = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (read > 0) return static_cast<std::size_t>(read);
+    if (read == 0) {
+      error = asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) error.assign(errno, boost::system::system_category());
+    return 0;
+  }
+}
+
 std::size_t PlainHttpStream::TryWrite(asio::const_buffer first, asio::const_buffer second,
                                      boost::system::error_code& error) {
   error.clear();

@@ -15,6 +15,7 @@ class PlainHttpStream final : public HttpStream {
       boost::asio::mutable_buffer buffer) override;
   boost::asio::awaitable<boost::system::error_code> Write(boost::asio::const_buffer first,
                                                           boost::asio::const_buffer second) override;
+  std::size_t TryRead(boost::asio::mutable_buffer buffer, boost::system::error_code& error) override;
   std::size_t TryWrite(boost::asio::const_buffer first, boost::asio::const_buffer second,
                        boost::system::error_code& error) override;
   boost::asio::awaitable<void> ShutdownSend() override;
