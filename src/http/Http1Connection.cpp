@@ -1,6 +1,7 @@
 #include "http/Http1Connection.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 // Beast's parser reads an empty boost::optional in a way that GCC's flow analysis cannot
 // follow when the sanitizers are on: a false alarm inside the library.
 #pragma GCC diagnostic push
@@ -11,8 +12,13 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #pragma GCC diagnostic pop
+#include <array>
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <tuple>
 #include <optional>
 
 #include "http/ConnectionDeadline.h"
@@ -34,6 +40,11 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // lost to a reset caused by unread request bytes.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 64 * 1024;
+// A connection keeps its request's room from one request to the next, up to these sizes:
+// beyond them it would hold memory that one odd request needed while it sits idle.
+constexpr std::size_t kKeptHeaderFields = 64;
+constexpr std::size_t kKeptTextSize = 4 * 1024;
+constexpr std::size_t kHeadRoom = 512;
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -45,21 +56,23 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+// Checked for every field of every answer: a table, not a search per character.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
 
 // A field a handler set that cannot be sent as it stands (it would split the answer).
 bool IsSendable(const HttpHeaders::Field& field) {
   if (field.first.empty()) return false;
   for (const char c : field.first) {
-    if (!IsTokenChar(c)) return false;
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
   }
-  for (const char c : field.second) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
+  return field.second.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", made once a second per thread.
@@ -92,11 +105,93 @@ int StatusForParseError(const boost::system::error_code& error) {
   return 400;
 }
 
-void AppendNumber(std::string& out, std::uint64_t value) {
-  char digits[24];
-  const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, result.ptr);
+// Writes an answer's head into memory sized beforehand: plain copies, no checks of room.
+class HeadWriter {
+ public:
+  explicit HeadWriter(char* at) : at_(at) {}
+  void Put(std::string_view text) {
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  void Put(char c) { *at_++ = c; }
+  void PutNumber(std::uint64_t value) { at_ = std::to_chars(at_, at_ + kMaxDigits, value).ptr; }
+  char* At() const { return at_; }
+
+  static constexpr std::size_t kMaxDigits = 20;
+
+ private:
+  char* at_;
+};
+
+// Clears a request for the next one on the connection, keeping the room of its strings and
+// field list unless one request made them large.
+void ResetRequest(HttpRequest& request) {
+  if (request.headers.Fields().capacity() > kKeptHeaderFields || request.path.capacity() > kKeptTextSize ||
+      request.query.capacity() > kKeptTextSize || request.host.capacity() > kKeptTextSize) {
+    request = HttpRequest();
+    return;
+  }
+  request.method.clear();
+  request.path.clear();
+  request.query.clear();
+  request.host.clear();
+  request.headers.Clear();
+  request.body = std::string();
 }
+
+// Memory for one request's parsed header fields: handed out in order from a block the
+// connection keeps and taken back all at once when the next request starts, so that a field
+// costs no allocation of its own. What does not fit comes from the heap as usual.
+class HeaderArena {
+ public:
+  HeaderArena() = default;
+  HeaderArena(const HeaderArena&) = delete;
+  HeaderArena& operator=(const HeaderArena&) = delete;
+
+  void* Allocate(std::size_t size) {
+    constexpr std::size_t kAlignment = alignof(std::max_align_t);
+    const std::size_t start = (used_ + kAlignment - 1) & ~(kAlignment - 1);
+    if (start <= kSize && size <= kSize - start) {
+      used_ = start + size;
+      return storage_ + start;
+    }
+    return ::operator new(size);
+  }
+  void Deallocate(void* memory) noexcept {
+    const auto address = reinterpret_cast<std::uintptr_t>(memory);
+    const auto begin = reinterpret_cast<std::uintptr_t>(storage_);
+    if (address < begin || address >= begin + kSize) ::operator delete(memory);
+  }
+  // Only when nothing handed out is in use any more.
+  void Reset() noexcept { used_ = 0; }
+
+ private:
+  // A request of a usual client (a browser sends about a dozen fields) fits.
+  static constexpr std::size_t kSize = 2048;
+  alignas(std::max_align_t) std::byte storage_[kSize];
+  std::size_t used_ = 0;
+};
+
+template <class T>
+class HeaderAllocator {
+ public:
+  using value_type = T;
+
+  explicit HeaderAllocator(HeaderArena& arena) noexcept : arena_(&arena) {}
+  template <class U>
+  HeaderAllocator(const HeaderAllocator<U>& other) noexcept : arena_(other.Arena()) {}
+
+  T* allocate(std::size_t count) { return static_cast<T*>(arena_->Allocate(count * sizeof(T))); }
+  void deallocate(T* memory, std::size_t) noexcept { arena_->Deallocate(memory); }
+  HeaderArena* Arena() const noexcept { return arena_; }
+
+  friend bool operator==(const HeaderAllocator& a, const HeaderAllocator& b) noexcept { return a.arena_ == b.arena_; }
+
+ private:
+  HeaderArena* arena_;
+};
+
+using RequestParser = bhttp::parser<true, bhttp::string_body, HeaderAllocator<char>>;
 
 }  // namespace
 
@@ -130,8 +225,11 @@ struct Http1Connection::Impl {
   asio::awaitable<ReadResult> ReadBody();
   asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadMore();
   ReadResult TakeHeader(HttpRequest& request);
-  asio::awaitable<boost::system::error_code> Write(const HttpResponse& response, bool head, bool keepAlive,
+  // Makes the status line and header fields in `head` and returns the body to send after it.
+  std::string_view ComposeHead(const HttpResponse& response, bool headRequest, bool keepAlive, unsigned version);
+  asio::awaitable<boost::system::error_code> Write(const HttpResponse& response, bool headRequest, bool keepAlive,
                                                    unsigned version);
+  asio::awaitable<boost::system::error_code> WriteRest(std::string_view body, std::size_t sent);
   asio::awaitable<void> Refuse(int status);
   asio::awaitable<void> CloseGracefully(bool drain);
 
@@ -139,8 +237,10 @@ struct Http1Connection::Impl {
   Http1ConnectionOptions options;
   beast::flat_buffer buffer;
   ConnectionDeadline deadline;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser;
-  std::string head;
+  HeaderArena headerArena;  // before the parser, which uses it
+  std::optional<RequestParser> parser;
+  std::string head;  // the answer's status line and fields: the first headSize bytes
+  std::size_t headSize = 0;
   bool secure;
   boost::asio::ip::tcp::endpoint remote;
   boost::asio::ip::tcp::endpoint local;
@@ -176,8 +276,11 @@ void Http1Connection::Abort() {
 
 asio::awaitable<void> Http1Connection::Impl::Run() {
   bool first = true;
+  // One request object for the connection's life: its strings and field list keep their room
+  // from one request to the next.
+  HttpRequest request;
   for (;;) {
-    HttpRequest request;
+    ResetRequest(request);
     const ReadResult read = co_await ReadRequest(request, first);
     first = false;
     if (read.outcome == Outcome::Closed) break;
@@ -196,7 +299,12 @@ asio::awaitable<void> Http1Connection::Impl::Run() {
       response.status = 500;
     }
     const bool keepAlive = read.keepAlive && !shutdownRequested;
-    const boost::system::error_code error = co_await Write(response, request.method == "HEAD", keepAlive, version);
+    // The answer usually fits the socket's buffer: then it is written here, without a
+    // suspension of the coroutine.
+    const std::string_view body = ComposeHead(response, request.method == "HEAD", keepAlive, version);
+    boost::system::error_code error;
+    const std::size_t sent = stream->TryWrite(asio::buffer(head.data(), headSize), asio::buffer(body.data(), body.size()), error);
+    if (!error && sent < headSize + body.size()) error = co_await WriteRest(body, sent);
     if (error) break;
     if (!keepAlive) {
       co_await CloseGracefully(true);
@@ -209,16 +317,18 @@ asio::awaitable<void> Http1Connection::Impl::Run() {
 asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Http1Connection::Impl::ReadMore() {
   const std::size_t room = buffer.max_size() - buffer.size();
   if (room == 0) co_return std::pair{boost::system::error_code(), std::size_t{0}};
-  auto result = co_await stream->ReadSome(buffer.prepare(std::min(room, kReadChunk)));
-  buffer.commit(result.second);
-  if (!result.first && result.second == 0) result.first = asio::error::eof;
-  co_return result;
+  auto [error, read] = co_await stream->ReadSome(buffer.prepare(std::min(room, kReadChunk)));
+  buffer.commit(read);
+  if (!error && read == 0) error = asio::error::eof;
+  co_return std::pair{error, read};
 }
 
 asio::awaitable<Http1Connection::Impl::ReadResult> Http1Connection::Impl::ReadRequest(HttpRequest& request,
                                                                                       bool first) {
   const HttpLimits& limits = options.limits;
-  parser.emplace();
+  parser.reset();
+  headerArena.Reset();
+  parser.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(HeaderAllocator<char>(headerArena)));
   parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.maxRequestHeadersTotalSize, UINT32_MAX)));
   parser->body_limit(limits.maxRequestBodySize);
   parser->eager(true);
@@ -227,11 +337,26 @@ asio::awaitable<Http1Connection::Impl::ReadResult> Http1Connection::Impl::ReadRe
   // shutdown without an answer being owed.
   if (buffer.size() == 0) {
     idle = true;
+    if (!first) {
+      // The answer went out without a suspension. Other connections' ready work runs before
+      // this one reads again: by then its client has usually sent the next request, and the
+      // read takes it at once instead of failing and waiting for the next round of the
+      // event loop (a wasted system call each time).
+      co_await asio::post(asio::use_awaitable);
+    }
     if (shutdownRequested) co_return ReadResult{};
-    deadline.ExpireAfter(first ? limits.requestHeadersTimeout : limits.keepAliveTimeout);
-    const auto [error, read] = co_await ReadMore();
+    // Usually the next request is there by now: taken at once, it costs no read operation
+    // and no trip through the event loop. Otherwise the connection waits for it, without a
+    // coroutine frame of ReadMore (the buffer is empty).
+    boost::system::error_code error;
+    std::size_t read = first ? 0 : stream->TryRead(buffer.prepare(kReadChunk), error);
+    if (!error && read == 0) {
+      deadline.ExpireAfter(first ? limits.requestHeadersTimeout : limits.keepAliveTimeout);
+      std::tie(error, read) = co_await stream->ReadSome(buffer.prepare(kReadChunk));
+    }
+    buffer.commit(read);
     idle = false;
-    if (error) co_return ReadResult{};
+    if (error || read == 0) co_return ReadResult{};
   }
   idle = false;
   deadline.ExpireAfter(limits.requestHeadersTimeout);
@@ -305,7 +430,7 @@ Http1Connection::Impl::ReadResult Http1Connection::Impl::TakeHeader(HttpRequest&
   const unsigned version = message.version();
   if (version != 10 && version != 11) return {Outcome::Refused, 400};
   request.protocol = version == 10 ? HttpProtocol::Http1_0 : HttpProtocol::Http1_1;
-  request.method = std::string(message.method_string());
+  request.method.assign(message.method_string());
   request.secure = secure;
   request.remote = remote;
   request.local = local;
@@ -320,7 +445,7 @@ Http1Connection::Impl::ReadResult Http1Connection::Impl::TakeHeader(HttpRequest&
     const std::string_view value = field.value();
     if (EqualsIgnoreCase(name, "Host")) {
       ++hosts;
-      request.host = std::string(value);
+      request.host.assign(value);
     } else if (EqualsIgnoreCase(name, "Content-Length")) {
       ++contentLengths;
       if (value.find(',') != std::string_view::npos) ++contentLengths;
@@ -349,64 +474,102 @@ Http1Connection::Impl::ReadResult Http1Connection::Impl::TakeHeader(HttpRequest&
     const std::size_t pathStart = target.find_first_of("/?");
     target = pathStart == std::string_view::npos ? std::string_view("/") : target.substr(pathStart);
     if (target.starts_with('?')) {
-      request.query = std::string(target.substr(1));
-      request.path = "/";
+      request.query.assign(target.substr(1));
+      request.path.assign("/");
       return {Outcome::Request, 0, message.keep_alive()};
     }
   }
   const std::size_t question = target.find('?');
-  request.path = std::string(target.substr(0, question));
-  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+  request.path.assign(target.substr(0, question));
+  if (question != std::string_view::npos) request.query.assign(target.substr(question + 1));
   return {Outcome::Request, 0, message.keep_alive()};
 }
 
-asio::awaitable<boost::system::error_code> Http1Connection::Impl::Write(const HttpResponse& response, bool headRequest,
-                                                                        bool keepAlive, unsigned version) {
+std::string_view Http1Connection::Impl::ComposeHead(const HttpResponse& response, bool headRequest, bool keepAlive,
+                                                    unsigned version) {
+  using namespace std::string_view_literals;
   int status = response.status;
   if (status < 200 || status > 999) status = 500;
   const bool bodyAllowed = status != 204 && status != 304;
   std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   if (reason.starts_with('<')) reason = {};
 
-  head.clear();
-  head += "HTTP/1.1 ";
-  AppendNumber(head, static_cast<std::uint64_t>(status));
-  head += ' ';
-  head += reason;
-  head += "\r\nDate: ";
-  head += HttpDate();
-  head += "\r\n";
-  for (const auto& field : response.headers.Fields()) {
+  constexpr std::string_view kStatusStart = "HTTP/1.1 "sv;
+  constexpr std::string_view kDate = "\r\nDate: "sv;
+  constexpr std::string_view kContentLength = "Content-Length: "sv;
+  constexpr std::string_view kClose = "Connection: close\r\n"sv;
+  constexpr std::string_view kKeepAlive = "Connection: keep-alive\r\n"sv;
+  const std::string_view date = HttpDate();
+  const auto& fields = response.headers.Fields();
+  std::size_t size = kStatusStart.size() + 3 + 1 + reason.size() + kDate.size() + date.size() + 2 +
+                     kContentLength.size() + HeadWriter::kMaxDigits + 2 + kKeepAlive.size() + 2;
+  for (const auto& field : fields) size += field.first.size() + field.second.size() + 4;
+  // The buffer keeps its size from one answer to the next, so that it is neither cleared nor
+  // grown per answer, unless one answer's large fields made it large.
+  if (head.size() < size || (head.size() > kKeptTextSize && size <= kKeptTextSize)) {
+    head = std::string(std::max(size, kHeadRoom), '\0');
+  }
+
+  HeadWriter out(head.data());
+  out.Put(kStatusStart);
+  out.PutNumber(static_cast<std::uint64_t>(status));
+  out.Put(' ');
+  out.Put(reason);
+  out.Put(kDate);
+  out.Put(date);
+  out.Put("\r\n"sv);
+  for (const auto& field : fields) {
     if (EqualsIgnoreCase(field.first, "Content-Length") || EqualsIgnoreCase(field.first, "Transfer-Encoding") ||
         EqualsIgnoreCase(field.first, "Connection") || !IsSendable(field)) {
       continue;
     }
-    head += field.first;
-    head += ": ";
-    head += field.second;
-    head += "\r\n";
+    out.Put(field.first);
+    out.Put(": "sv);
+    out.Put(field.second);
+    out.Put("\r\n"sv);
   }
   if (bodyAllowed) {
-    head += "Content-Length: ";
-    AppendNumber(head, response.body.size());
-    head += "\r\n";
+    out.Put(kContentLength);
+    out.PutNumber(response.body.size());
+    out.Put("\r\n"sv);
   }
   if (!keepAlive) {
-    head += "Connection: close\r\n";
+    out.Put(kClose);
   } else if (version == 10) {
-    head += "Connection: keep-alive\r\n";
+    out.Put(kKeepAlive);
   }
-  head += "\r\n";
+  out.Put("\r\n"sv);
+  headSize = static_cast<std::size_t>(out.At() - head.data());
+  return bodyAllowed && !headRequest ? std::string_view(response.body) : std::string_view();
+}
 
-  const std::string_view body = bodyAllowed && !headRequest ? std::string_view(response.body) : std::string_view();
-  // A peer that does not take the answer at the minimum rate is let go.
-  const auto allowed = std::chrono::duration<double>(static_cast<double>(head.size() + body.size()) /
+asio::awaitable<boost::system::error_code> Http1Connection::Impl::Write(const HttpResponse& response, bool headRequest,
+                                                                        bool keepAlive, unsigned version) {
+  const std::string_view body = ComposeHead(response, headRequest, keepAlive, version);
+  boost::system::error_code error;
+  const std::size_t sent = stream->TryWrite(asio::buffer(head.data(), headSize), asio::buffer(body.data(), body.size()), error);
+  if (!error && sent < headSize + body.size()) error = co_await WriteRest(body, sent);
+  co_return error;
+}
+
+// What TryWrite left of the head and body, with the deadline of a peer that must take the
+// answer at the minimum rate.
+asio::awaitable<boost::system::error_code> Http1Connection::Impl::WriteRest(std::string_view body, std::size_t sent) {
+  const std::size_t total = headSize + body.size();
+  const auto allowed = std::chrono::duration<double>(static_cast<double>(total - sent) /
                                                      std::max(options.limits.minRequestBodyDataRate, 1e-9));
   deadline.ExpireAfter(options.limits.minRequestBodyDataRateGracePeriod +
                        std::chrono::duration_cast<Clock::duration>(
                            std::min(allowed, std::chrono::duration<double>(std::chrono::hours(24 * 365)))));
-  const boost::system::error_code error =
-      co_await stream->Write(asio::buffer(head.data(), head.size()), asio::buffer(body.data(), body.size()));
+  asio::const_buffer first = asio::buffer(head.data(), headSize);
+  asio::const_buffer second = asio::buffer(body.data(), body.size());
+  if (sent < headSize) {
+    first += sent;
+  } else {
+    first = second + (sent - headSize);
+    second = asio::const_buffer();
+  }
+  const boost::system::error_code error = co_await stream->Write(first, second);
   deadline.Clear();
   co_return error;
 }

@@ -1,5 +1,7 @@
 #include "http/HttpLogScopes.h"
 
+#include <charconv>
+
 namespace VantorServer::Http {
 
 std::string HttpLogScopes::ConnectionScopeText(std::uint64_t connectionId) {
@@ -7,10 +9,17 @@ std::string HttpLogScopes::ConnectionScopeText(std::uint64_t connectionId) {
 }
 
 std::string HttpLogScopes::RequestScopeText(std::string_view path, std::uint64_t requestId) {
-  std::string text = "RequestPath:";
-  text += path;
-  text += " RequestId:";
-  text += std::to_string(requestId);
+  // Made for every request: one allocation of the right size, no temporaries.
+  constexpr std::string_view kPathLabel = "RequestPath:";
+  constexpr std::string_view kIdLabel = " RequestId:";
+  char digits[24];
+  const auto number = std::to_chars(digits, digits + sizeof digits, requestId);
+  std::string text;
+  text.reserve(kPathLabel.size() + path.size() + kIdLabel.size() + static_cast<std::size_t>(number.ptr - digits));
+  text.append(kPathLabel.data(), kPathLabel.size());
+  text.append(path.data(), path.size());
+  text.append(kIdLabel.data(), kIdLabel.size());
+  text.append(digits, number.ptr);
   return text;
 }
 

@@ -29,6 +29,8 @@ class HttpHeaders {
   // Replaces every field of that name with one.
   void Set(std::string name, std::string value);
   void Remove(std::string_view name);
+  // Drops every field; the list keeps its room for the next ones.
+  void Clear() { fields_.clear(); }
 
   const std::vector<Field>& Fields() const { return fields_; }
   bool Empty() const { return fields_.empty(); }

@@ -62,7 +62,16 @@ boost::asio::awaitable<HttpResponse> HttpRouter::Dispatch(HttpRequest& request) 
   if (const PathEntry* entry = FindPath(request)) {
     const std::string method = ToUpper(request.method);
     for (const Route& route : entry->routes) {
-      if (route.method == method) co_return co_await RunHandler(route, request);
+      if (route.method != method) continue;
+      // The handler is awaited here rather than in a coroutine of its own: one frame less per
+      // request. A failure is carried out of the catch block, where no await is allowed.
+      std::exception_ptr failure;
+      try {
+        co_return co_await route.handler(request);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      co_return HandlerFailureResponse(failure);
     }
     HttpResponse refused = EmptyResponse(405);
     refused.headers.Add("Allow", entry->allow);
@@ -79,24 +88,16 @@ boost::asio::awaitable<HttpResponse> HttpRouter::Dispatch(HttpRequest& request) 
   co_return EmptyResponse(404);
 }
 
-boost::asio::awaitable<HttpResponse> HttpRouter::RunHandler(const Route& route, HttpRequest& request) const {
-  // A failure is caught here and turned into an answer: awaiting in a catch block is not
-  // allowed, so the outcome is carried out of it.
-  std::exception_ptr failure;
-  try {
-    co_return co_await route.handler(request);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+HttpResponse HttpRouter::HandlerFailureResponse(const std::exception_ptr& failure) const {
   try {
     std::rethrow_exception(failure);
   } catch (const HttpStatusException& statusFailure) {
-    co_return FailureResponse(statusFailure, statusFailure.Status());
+    return FailureResponse(statusFailure, statusFailure.Status());
   } catch (const std::exception& otherFailure) {
-    co_return FailureResponse(otherFailure, 500);
+    return FailureResponse(otherFailure, 500);
   } catch (...) {
     const std::runtime_error unknown("Unknown exception");
-    co_return FailureResponse(unknown, 500);
+    return FailureResponse(unknown, 500);
   }
 }
 

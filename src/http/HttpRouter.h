@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,7 +49,8 @@ class HttpRouter {
   };
 
   const PathEntry* FindPath(const HttpRequest& request) const;
-  boost::asio::awaitable<HttpResponse> RunHandler(const Route& route, HttpRequest& request) const;
+  // The answer to a handler's failure: the status it carries, or 500.
+  HttpResponse HandlerFailureResponse(const std::exception_ptr& failure) const;
   HttpResponse FailureResponse(const std::exception& failure, int status) const;
 
   LoggerPtr logger_;

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <tuple>
 #include <utility>
 
 namespace VantorServer::Http {
@@ -18,11 +19,30 @@ class HttpStream {
 
   virtual boost::asio::any_io_executor Executor() = 0;
   // Errors are results, not exceptions: a peer that goes away is an expected event.
-  virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadSome(
+  virtual boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> ReadSome(
       boost::asio::mutable_buffer buffer) = 0;
+  // Reads what has arrived, without waiting: 0 bytes and no error when nothing has (then
+  // ReadSome waits), the error eof at the end of the stream. A stream that cannot read
+  // without waiting takes nothing.
+  virtual std::size_t TryRead(boost::asio::mutable_buffer buffer, boost::system::error_code& error) {
+    (void)buffer;
+    error.clear();
+    return 0;
+  }
   // Writes both buffers whole (the second may be empty).
   virtual boost::asio::awaitable<boost::system::error_code> Write(boost::asio::const_buffer first,
                                                                   boost::asio::const_buffer second) = 0;
+  // Writes what the stream takes at once, without waiting, and returns how many bytes that
+  // was (Write sends the rest). Most answers fit the socket's send buffer whole, and then
+  // the answer costs one system call and no trip through the event loop. A stream that
+  // cannot write without waiting takes nothing.
+  virtual std::size_t TryWrite(boost::asio::const_buffer first, boost::asio::const_buffer second,
+                               boost::system::error_code& error) {
+    (void)first;
+    (void)second;
+    error.clear();
+    return 0;
+  }
   // Ends the sending side in order (TLS close_notify, then the TCP send shutdown), so that
   // the peer reads everything sent before the close.
   virtual boost::asio::awaitable<void> ShutdownSend() = 0;

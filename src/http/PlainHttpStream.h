@@ -10,10 +10,14 @@ class PlainHttpStream final : public HttpStream {
   explicit PlainHttpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
   boost::asio::any_io_executor Executor() override { return socket_.get_executor(); }
-  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadSome(
+  // The socket's own operation, not a coroutine around it: one frame less per read.
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> ReadSome(
       boost::asio::mutable_buffer buffer) override;
   boost::asio::awaitable<boost::system::error_code> Write(boost::asio::const_buffer first,
                                                           boost::asio::const_buffer second) override;
+  std::size_t TryRead(boost::asio::mutable_buffer buffer, boost::system::error_code& error) override;
+  std::size_t TryWrite(boost::asio::const_buffer first, boost::asio::const_buffer second,
+                       boost::system::error_code& error) override;
   boost::asio::awaitable<void> ShutdownSend() override;
   void Cancel() override {
     boost::system::error_code ignored;

@@ -9,9 +9,8 @@ namespace VantorServer::Http {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::pair<boost::system::error_code, std::size_t>> TlsHttpStream::ReadSome(asio::mutable_buffer buffer) {
-  auto [error, read] = co_await stream_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
-  co_return std::pair{error, read};
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> TlsHttpStream::ReadSome(asio::mutable_buffer buffer) {
+  return stream_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<boost::system::error_code> TlsHttpStream::Write(asio::const_buffer first, asio::const_buffer second) {

@@ -15,7 +15,8 @@ class TlsHttpStream final : public HttpStream {
   explicit TlsHttpStream(Stream stream) : stream_(std::move(stream)) {}
 
   boost::asio::any_io_executor Executor() override { return stream_.get_executor(); }
-  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadSome(
+  // The socket's own operation, not a coroutine around it: one frame less per read.
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> ReadSome(
       boost::asio::mutable_buffer buffer) override;
   boost::asio::awaitable<boost::system::error_code> Write(boost::asio::const_buffer first,
                                                           boost::asio::const_buffer second) override;

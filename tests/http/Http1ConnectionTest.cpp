@@ -37,6 +37,19 @@ class Http1ConnectionTest : public ::testing::Test {
       response.body = "ok";
       co_return response;
     });
+    router.Map("GET", "/fields", [](HttpRequest& request) -> boost::asio::awaitable<HttpResponse> {
+      HttpResponse response;
+      response.body = std::to_string(request.headers.Fields().size()) + "|" +
+                      std::string(request.headers.Get("X-F1").value_or("none")) + "|" +
+                      std::string(request.headers.Get("X-F59").value_or("none"));
+      co_return response;
+    });
+    router.Map("GET", "/large", [](HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
+      HttpResponse response;
+      response.body = std::string(2 * 1024 * 1024, 'L');
+      response.body.back() = 'E';
+      co_return response;
+    });
     router.Map("GET", "/request", [](HttpRequest& request) -> boost::asio::awaitable<HttpResponse> {
       HttpResponse response;
       response.body = request.method + "|" + request.path + "|" + request.query + "|" + request.host;
@@ -68,6 +81,42 @@ TEST_F(Http1ConnectionTest, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
   const auto fourth = client.ReadResponse();
   ASSERT_TRUE(fourth);
   EXPECT_EQ(fourth->body, "hello");
+}
+
+// The connection keeps the room of one request's fields for the next: many fields (beyond the
+// connection's own block), then few, each request sees exactly its own.
+TEST_F(Http1ConnectionTest, EachRequestOnAConnectionSeesOnlyItsOwnFields) {
+  std::string many = "GET /fields HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; i < 60; ++i) many += "X-F" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+  many += "\r\n";
+  RawClient client(server_->Port());
+  client.Send(many + "GET /fields HTTP/1.1\r\nHost: h\r\nX-F1: again\r\n\r\n");
+  const auto first = client.ReadResponse();
+  const auto second = client.ReadResponse();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "61|1|59");
+  EXPECT_EQ(second->body, "2|again|none");
+  client.Send(many);
+  const auto third = client.ReadResponse();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->body, "61|1|59");
+}
+
+// An answer far larger than the socket takes at once (its send buffer starts at 16 kB), to a
+// client that reads late: the rest follows, whole and in order, and the connection serves
+// the next request after it.
+TEST_F(Http1ConnectionTest, AnswerLargerThanTheSocketBufferArrivesWhole) {
+  RawClient client(server_->Port());
+  client.Send("GET /large HTTP/1.1\r\nHost: h\r\n\r\nGET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(200ms);
+  const auto large = client.ReadResponse(false, 10s);
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->status, 200);
+  ASSERT_EQ(large->body.size(), 2u * 1024 * 1024);
+  EXPECT_EQ(large->body.find_first_not_of('L'), large->body.size() - 1);
+  const auto next = client.ReadResponse();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "hello");
 }
 
 TEST_F(Http1ConnectionTest, ChunkedBodyIsJoined) {
