@@ -36,7 +36,7 @@ struct RouteState {
   ServiceProvider* services;
   std::shared_ptr<const ApiConsole> console;
   ApiSettings settings;
-  std::string versionCheckText;
+  std::shared_ptr<const std::string> versionCheckText;
   LogOrThrowExceptionHelper bindingLog;
   LoggerPtr failureLog;
 };
@@ -145,7 +145,7 @@ std::vector<ApiRoute> ApiRoutes::Build(ServiceProvider& services, ApiRouteOption
       &services,
       options.console ? options.console : std::make_shared<const ApiConsole>(),
       settings,
-      StartupEndpoints::VersionCheckText(settings),
+      std::make_shared<const std::string>(StartupEndpoints::VersionCheckText(settings)),
       LogOrThrowExceptionHelper(services.GetLogger(kBindingCategory), development),
       services.GetLogger(kFailureCategory),
   });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "api/JsonModelReader.h"
 #include "api/RequestBodyText.h"
@@ -15,7 +16,8 @@ class RequestBodyReader {
   // None when the body is the literal null; throws JsonReadException when it does not read.
   template <JsonModelType Model>
   static std::optional<Model> Read(const Http::HttpRequest& request) {
-    return JsonModelReader::Read<Model>(RequestBodyText::Decode(request.body));
+    std::string decoded;
+    return JsonModelReader::Read<Model>(RequestBodyText::Decode(request.body, decoded));
   }
 };
 

@@ -134,4 +134,13 @@ std::string RequestBodyText::Decode(std::string_view bytes) {
   return FromUtf8(bytes);
 }
 
+std::string_view RequestBodyText::Decode(std::string_view bytes, std::string& storage) {
+  // Every byte-order mark starts with a byte above 0x7F, and so does every sequence to replace.
+  bool ascii = true;
+  for (const char c : bytes) ascii &= static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return bytes;
+  storage = Decode(bytes);
+  return storage;
+}
+
 }  // namespace VantorServer::Api

@@ -11,6 +11,9 @@ namespace VantorServer::Api {
 class RequestBodyText {
  public:
   static std::string Decode(std::string_view bytes);
+  // The same text, without a copy when there is nothing to change: the bytes themselves when
+  // they are ASCII (no mark, nothing to replace), else Decode's result kept in `storage`.
+  static std::string_view Decode(std::string_view bytes, std::string& storage);
 
   // UTF-8 with each maximal invalid subsequence replaced by one U+FFFD.
   static std::string FromUtf8(std::string_view bytes);

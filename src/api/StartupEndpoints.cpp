@@ -37,16 +37,21 @@ std::string StartupEndpoints::VersionCheckText(const ApiSettings& settings) {
   return JsonModelWriter::Write(VersionCheckAnswer(settings));
 }
 
-HttpResponse StartupEndpoints::VersionCheck(const HttpRequest& request, const std::string& answerText,
+HttpResponse StartupEndpoints::VersionCheck(const HttpRequest& request,
+                                            const std::shared_ptr<const std::string>& answerText,
                                             const ApiConsole& console) {
   const auto check = RequestBodyReader::Read<Check>(request);
   if (!check) return ApiAnswers::Empty(200);
   console.WriteLine(Concat({"versionCheck: Version: ", ApiConsole::Text(check->Version), " StoreType :",
                             std::to_string(check->StoreType)}));
-  return ApiAnswers::Text(answerText, true);
+  HttpResponse response = ApiAnswers::Empty(200);
+  response.headers.Add("Content-Type", std::string(ApiAnswers::kJsonContentType));
+  response.sharedBody = answerText;
+  return response;
 }
 
-StartupEndpoints::Answer StartupEndpoints::PostVersionCheck(HttpRequest& request, const std::string& answerText,
+StartupEndpoints::Answer StartupEndpoints::PostVersionCheck(HttpRequest& request,
+                                                            const std::shared_ptr<const std::string>& answerText,
                                                             const ApiConsole& console) {
   co_return VersionCheck(request, answerText, console);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <string>
 
 #include "api/ApiConsole.h"
@@ -20,8 +21,8 @@ class StartupEndpoints {
   static constexpr std::string_view kLanguageCode = "en";
 
   // `answerText` is the same for every request (VersionCheckText): the request changes
-  // nothing in it, so it is made and written once.
-  static Answer PostVersionCheck(Http::HttpRequest& request, const std::string& answerText,
+  // nothing in it, so it is made and written once, and every answer sends that one text.
+  static Answer PostVersionCheck(Http::HttpRequest& request, const std::shared_ptr<const std::string>& answerText,
                                  const ApiConsole& console);
   static Answer PostIpRegion(Http::HttpRequest& request, const ApiConsole& console);
   static Answer PostCheckAuthVerify(Http::HttpRequest& request, const ApiSettings& settings,
@@ -35,7 +36,8 @@ class StartupEndpoints {
   static Answer PostLoginCheck(Http::HttpRequest& request, const ApiSettings& settings, const ApiConsole& console);
 
   // The synchronous bodies of the handlers, shared with the benchmarks.
-  static Http::HttpResponse VersionCheck(const Http::HttpRequest& request, const std::string& answerText,
+  static Http::HttpResponse VersionCheck(const Http::HttpRequest& request,
+                                         const std::shared_ptr<const std::string>& answerText,
                                          const ApiConsole& console);
   // "Data" the client configuration, "Code" "200", "Msg" "success".
   static Root VersionCheckAnswer(const ApiSettings& settings);

@@ -530,7 +530,7 @@ std::string_view Http1Connection::Impl::ComposeHead(const HttpResponse& response
   }
   if (bodyAllowed) {
     out.Put(kContentLength);
-    out.PutNumber(response.body.size());
+    out.PutNumber(response.Body().size());
     out.Put("\r\n"sv);
   }
   if (!keepAlive) {
@@ -540,7 +540,7 @@ std::string_view Http1Connection::Impl::ComposeHead(const HttpResponse& response
   }
   out.Put("\r\n"sv);
   headSize = static_cast<std::size_t>(out.At() - head.data());
-  return bodyAllowed && !headRequest ? std::string_view(response.body) : std::string_view();
+  return bodyAllowed && !headRequest ? response.Body() : std::string_view();
 }
 
 asio::awaitable<boost::system::error_code> Http1Connection::Impl::Write(const HttpResponse& response, bool headRequest,

@@ -66,7 +66,16 @@ struct Http2Session::Stream {
   std::size_t bodyReceived = 0;
   Clock::time_point bodyStart{};
   std::string responseBody;
+  std::shared_ptr<const std::string> sharedResponseBody;  // sent instead of responseBody when set
   std::size_t responseOffset = 0;
+
+  std::string_view ResponseBody() const {
+    return sharedResponseBody ? std::string_view(*sharedResponseBody) : std::string_view(responseBody);
+  }
+  void ClearResponseBody() {
+    responseBody.clear();
+    sharedResponseBody.reset();
+  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -436,12 +445,13 @@ void Http2Session::SubmitResponse(std::int32_t streamId, HttpResponse response) 
   Stream* stream = Find(streamId);
   if (stream == nullptr || stream->answered || stream->reset) return;
   stream->responseBody = std::move(response.body);
+  stream->sharedResponseBody = std::move(response.sharedBody);
   SubmitHeadersAndBody(streamId, *stream, response.status, &response.headers);
 }
 
 void Http2Session::Refuse(std::int32_t streamId, Stream& stream, int status) {
   stream.request = HttpRequest{};
-  stream.responseBody.clear();
+  stream.ClearResponseBody();
   SubmitHeadersAndBody(streamId, stream, status, nullptr);
 }
 
@@ -452,8 +462,8 @@ void Http2Session::SubmitHeadersAndBody(std::int32_t streamId, Stream& stream, i
   const std::string statusText = std::to_string(status);
   // 204 and 304 carry no body, and no length of their own (304's would be the GET's).
   const bool bodyless = status == 204 || status == 304;
-  if (bodyless) stream.responseBody.clear();
-  const std::string lengthText = std::to_string(stream.responseBody.size());
+  if (bodyless) stream.ClearResponseBody();
+  const std::string lengthText = std::to_string(stream.ResponseBody().size());
 
   std::vector<std::string> names;
   std::vector<nghttp2_nv> fields;
@@ -471,7 +481,7 @@ void Http2Session::SubmitHeadersAndBody(std::int32_t streamId, Stream& stream, i
   }
   if (!bodyless) fields.push_back(MakeNv("content-length", lengthText));
 
-  const bool sendBody = !stream.head && !stream.responseBody.empty();
+  const bool sendBody = !stream.head && !stream.ResponseBody().empty();
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = &Http2SessionCallbacks::ReadBody;
@@ -484,23 +494,25 @@ void Http2Session::SubmitHeadersAndBody(std::int32_t streamId, Stream& stream, i
 // The body goes from the stream's answer straight into the bytes to send (SendBody), not
 // through the library's frame buffer first: one copy of every answer byte fewer.
 long Http2Session::ReadBody(std::int32_t, Stream& stream, std::uint8_t*, std::size_t length, std::uint32_t* flags) {
-  const std::size_t count = std::min(length, stream.responseBody.size() - stream.responseOffset);
+  const std::size_t size = stream.ResponseBody().size();
+  const std::size_t count = std::min(length, size - stream.responseOffset);
   *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-  if (stream.responseOffset + count == stream.responseBody.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (stream.responseOffset + count == size) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<long>(count);
 }
 
 int Http2Session::SendBody(Stream& stream, const std::uint8_t* frameHeader, std::size_t length,
                            std::size_t padding) {
   // Called only from within Send, for the length that ReadBody gave.
-  if (sendTarget_ == nullptr || length > stream.responseBody.size() - stream.responseOffset) {
+  const std::string_view body = stream.ResponseBody();
+  if (sendTarget_ == nullptr || length > body.size() - stream.responseOffset) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   constexpr std::size_t kFrameHeaderSize = 9;
   std::string& out = *sendTarget_;
   out.append(reinterpret_cast<const char*>(frameHeader), kFrameHeaderSize);
   if (padding > 0) out.push_back(static_cast<char>(padding - 1));
-  out.append(stream.responseBody, stream.responseOffset, length);
+  out.append(body.substr(stream.responseOffset, length));
   if (padding > 1) out.append(padding - 1, '\0');
   stream.responseOffset += length;
   ++bodyFramesSent_;

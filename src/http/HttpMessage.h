@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,12 @@ struct HttpResponse {
   // headers with no body. No Server header is ever added.
   HttpHeaders headers;
   std::string body;
+  // A text that many answers share (a cached answer): when set, it is sent instead of `body`,
+  // straight from where it is kept, so that a large fixed answer is not copied per request.
+  std::shared_ptr<const std::string> sharedBody;
+
+  // The bytes sent as the body.
+  std::string_view Body() const { return sharedBody ? std::string_view(*sharedBody) : std::string_view(body); }
 };
 
 // What the protocol layers call for each complete request. It never throws: a failing

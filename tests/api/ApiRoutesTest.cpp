@@ -187,7 +187,7 @@ TEST_P(FixedAnswerTest, AnswersTheFixedTextAndPrintsItsLines) {
   const auto& c = GetParam();
   const auto response = Call(c.method, c.path, c.body, {{"Content-Type", "text/plain"}}, c.query);
   EXPECT_EQ(response.status, 200);
-  EXPECT_EQ(response.body, c.answer);
+  EXPECT_EQ(response.Body(), c.answer);
   if (c.jsonContentType) {
     EXPECT_EQ(response.headers.Fields(), (std::vector<Http::HttpHeaders::Field>{{"Content-Type", "application/json"}}));
   } else {
@@ -277,7 +277,7 @@ TEST_F(ApiRoutesTest, NullBodyAnswersEmptyAndPrintsNothing) {
                            "/auth/language", "/auth/push", "/auth/agreeTerms", "/auth/loginCheck"}) {
     const auto response = Call("POST", path, " null ");
     EXPECT_EQ(response.status, 200) << path;
-    EXPECT_EQ(response.body, "") << path;
+    EXPECT_EQ(response.Body(), "") << path;
     EXPECT_TRUE(response.headers.Empty()) << path;
   }
   EXPECT_TRUE(console_.Lines().empty());
@@ -290,7 +290,7 @@ TEST_F(ApiRoutesTest, UnreadableBodyFailsTheRequestWithAnErrorLine) {
     logs_.clear();
     const auto response = Call("POST", "/version/check", body);
     EXPECT_EQ(response.status, 500) << body;
-    EXPECT_EQ(response.body, "") << body;
+    EXPECT_EQ(response.Body(), "") << body;
     EXPECT_TRUE(response.headers.Empty()) << body;
     ASSERT_EQ(logs_.size(), 1u) << body;
     EXPECT_EQ(logs_[0].level, LogLevel::Error);
@@ -303,7 +303,7 @@ TEST_F(ApiRoutesTest, GuestWithoutLinkNameFailsBeforeAnyLookUp) {
   // The service's repositories do not exist: a look-up would not come back as a 500.
   const auto response = Call("POST", "/auth/guestRestore", R"({"LinkPW":"pw"})");
   EXPECT_EQ(response.status, 500);
-  EXPECT_EQ(response.body, "");
+  EXPECT_EQ(response.Body(), "");
   EXPECT_TRUE(console_.Lines().empty());
 }
 
@@ -322,7 +322,7 @@ TEST_P(FormRefusalTest, RefusesWithAnEmptyBodyAndCallsNoService) {
   const auto& c = GetParam();
   const auto response = Call("POST", c.path, c.body, c.headers);
   EXPECT_EQ(response.status, c.status);
-  EXPECT_EQ(response.body, "");
+  EXPECT_EQ(response.Body(), "");
   EXPECT_TRUE(response.headers.Empty());
   // Missing fields take the service before the refusal, as the binding does; none calls it.
   EXPECT_EQ(servicesMade_, c.servicesMade);
@@ -358,7 +358,7 @@ TEST_F(ApiRoutesTest, DevelopmentAnswersTheBindingFailureWithItsStatus) {
   Build({}, "Development");
   const auto missing = Call("POST", "/login", "account=a", {{"Content-Type", kForm}});
   EXPECT_EQ(missing.status, 400);
-  EXPECT_EQ(missing.body, R"(Required parameter "string password" was not provided from form.)");
+  EXPECT_EQ(missing.Body(), R"(Required parameter "string password" was not provided from form.)");
   const auto noForm = Call("POST", "/login", "x", {});
   EXPECT_EQ(noForm.status, 415);
   EXPECT_EQ(servicesMade_, 0);
@@ -372,16 +372,16 @@ TEST_F(ApiRoutesTest, PlayerValuesAndHostsComeFromConfig) {
          {"ClientConfiguration:SteamAuthHost", "192.168.7.7"},
          {"ClientConfiguration:AdUnitiOS", "unit/1"}});
   const auto check = Call("POST", "/auth/checkAuthVerify", "{}");
-  EXPECT_NE(check.body.find("\"PlayerKey\": \"pk\",\r\n  \"CSKey\": \"cs\",\r\n  \"TokenID\": \"pk\""),
+  EXPECT_NE(check.Body().find("\"PlayerKey\": \"pk\",\r\n  \"CSKey\": \"cs\",\r\n  \"TokenID\": \"pk\""),
             std::string::npos)
-      << check.body;
+      << check.Body();
   const auto login = Call("POST", "/auth/loginCheck", "{}");
-  EXPECT_NE(login.body.find("\"DeviceID\": \"link\",\r\n  \"LinkID\": \"pk\""), std::string::npos) << login.body;
+  EXPECT_NE(login.Body().find("\"DeviceID\": \"link\",\r\n  \"LinkID\": \"pk\""), std::string::npos) << login.Body();
   const auto version = Call("POST", "/version/check", "{}");
-  EXPECT_NE(version.body.find("\"PaymentServerURL\": \"https://pay.test.example/payment/\""), std::string::npos);
-  EXPECT_NE(version.body.find("\"IOSConsumeURL\": \"https://pay.test.example/payment/iosConsume\""), std::string::npos);
-  EXPECT_NE(version.body.find("\"SteamAuthURL\": \"http://192.168.7.7:8080\""), std::string::npos);
-  EXPECT_NE(version.body.find("\"AdUnitiOS\": \"unit/1\""), std::string::npos);
+  EXPECT_NE(version.Body().find("\"PaymentServerURL\": \"https://pay.test.example/payment/\""), std::string::npos);
+  EXPECT_NE(version.Body().find("\"IOSConsumeURL\": \"https://pay.test.example/payment/iosConsume\""), std::string::npos);
+  EXPECT_NE(version.Body().find("\"SteamAuthURL\": \"http://192.168.7.7:8080\""), std::string::npos);
+  EXPECT_NE(version.Body().find("\"AdUnitiOS\": \"unit/1\""), std::string::npos);
 }
 
 TEST_F(ApiRoutesTest, SecretsOfTheRequestAreNeverPrinted) {
@@ -404,7 +404,7 @@ TEST_F(ApiRoutesTest, ManyThreadsShareTheTable) {
                                         R"({"PlayerKey":"p)" + std::to_string(t) + R"(","TermsType":1})");
         const auto& route = routes_[t % 2 ? 2 : 8];
         const auto response = Testing::Await(route.handler(request));
-        if (response.status != 200 || response.body != (t % 2 ? kVersionCheckAnswer : kCodeOk)) ++wrong;
+        if (response.status != 200 || response.Body() != (t % 2 ? kVersionCheckAnswer : kCodeOk)) ++wrong;
       }
     });
   }

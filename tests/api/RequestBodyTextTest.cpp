@@ -2,6 +2,7 @@
 // U+FFFD.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "api/RequestBodyText.h"
@@ -22,6 +23,17 @@ struct DecodeCase {
 class RequestBodyTextTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(RequestBodyTextTest, Decodes) { EXPECT_EQ(RequestBodyText::Decode(GetParam().bytes), GetParam().text); }
+
+// The form that copies only what it must gives the same text; ASCII comes back in place.
+TEST_P(RequestBodyTextTest, DecodesIntoStorageOnlyWhenSomethingChanges) {
+  const std::string& bytes = GetParam().bytes;
+  std::string storage;
+  const std::string_view text = RequestBodyText::Decode(bytes, storage);
+  EXPECT_EQ(text, GetParam().text);
+  const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  EXPECT_EQ(text.data() == bytes.data(), ascii);
+  if (ascii) EXPECT_TRUE(storage.empty());
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RequestBodyTextTest,

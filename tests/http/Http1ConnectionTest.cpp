@@ -23,6 +23,16 @@ HttpLimits SmallLimits() {
   return limits;
 }
 
+// One text that every answer of "/shared" sends, larger than the socket takes at once.
+const std::shared_ptr<const std::string>& SharedText() {
+  static const auto text = [] {
+    auto made = std::make_shared<std::string>(1024 * 1024, 'S');
+    made->back() = 'E';
+    return std::shared_ptr<const std::string>(std::move(made));
+  }();
+  return text;
+}
+
 class Http1ConnectionTest : public ::testing::Test {
  protected:
   void StartWith(HttpLimits limits) {
@@ -48,6 +58,16 @@ class Http1ConnectionTest : public ::testing::Test {
       HttpResponse response;
       response.body = std::string(2 * 1024 * 1024, 'L');
       response.body.back() = 'E';
+      co_return response;
+    });
+    router.Map("GET", "/shared", [](HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
+      HttpResponse response;
+      response.sharedBody = SharedText();
+      co_return response;
+    });
+    router.Map("HEAD", "/shared", [](HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
+      HttpResponse response;
+      response.sharedBody = SharedText();
       co_return response;
     });
     router.Map("GET", "/request", [](HttpRequest& request) -> boost::asio::awaitable<HttpResponse> {
@@ -117,6 +137,28 @@ TEST_F(Http1ConnectionTest, AnswerLargerThanTheSocketBufferArrivesWhole) {
   const auto next = client.ReadResponse();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "hello");
+}
+
+// A shared text goes out whole to two connections read late at the same time, with its length
+// (also to HEAD, without the body), and is left as it was.
+TEST_F(Http1ConnectionTest, SharedBodyArrivesWholeOnEveryConnection) {
+  RawClient first(server_->Port());
+  RawClient second(server_->Port());
+  const std::string requests = "GET /shared HTTP/1.1\r\nHost: h\r\n\r\nHEAD /shared HTTP/1.1\r\nHost: h\r\n\r\n";
+  first.Send(requests);
+  second.Send(requests);
+  std::this_thread::sleep_for(200ms);
+  for (RawClient* client : {&first, &second}) {
+    const auto get = client->ReadResponse(false, 10s);
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->headers["Content-Length"], std::to_string(SharedText()->size()));
+    EXPECT_TRUE(get->body == *SharedText());
+    const auto head = client->ReadResponse(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->headers["Content-Length"], std::to_string(SharedText()->size()));
+    EXPECT_EQ(head->body, "");
+  }
+  EXPECT_EQ(SharedText()->find_first_not_of('S'), SharedText()->size() - 1);
 }
 
 TEST_F(Http1ConnectionTest, ChunkedBodyIsJoined) {

@@ -248,6 +248,8 @@ class Http2TestServer {
     } else if (request.path == "/big") {
       response.body = Pattern(QueryNumber(request.query, "n"));
       response.headers.Add("Content-Type", "application/octet-stream");
+    } else if (request.path == "/shared") {
+      response.sharedBody = sharedText;
     } else if (request.path == "/throw") {
       throw std::runtime_error("handler failed");
     } else {
@@ -269,6 +271,9 @@ class Http2TestServer {
     ++finished;
     co_return response;
   }
+
+  // One text that every answer of "/shared" sends; larger than a frame and the stream window.
+  const std::shared_ptr<const std::string> sharedText = std::make_shared<const std::string>(Pattern(200'000));
 
   Setup setup_;
   asio::io_context context_;
@@ -367,6 +372,25 @@ TEST_P(Http2ConnectionTest, CarriesLargeUploadAndDownload) {
   EXPECT_EQ(download.status, 200);
   EXPECT_EQ(download.Header("content-length"), "5000000");
   EXPECT_TRUE(download.body == Pattern(5'000'000));
+}
+
+// Streams that send the same shared text at once, interleaved frame by frame, each get it
+// whole, and the text itself is left as it was.
+TEST_P(Http2ConnectionTest, SendsASharedBodyWholeOnEveryStream) {
+  Http2TestServer server(MakeSetup());
+  Http2TestClient client(server.Port(), server.ClientTls());
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(client.Submit("GET", "/shared"));
+  ASSERT_TRUE(client.WaitAll());
+  for (const auto id : ids) {
+    EXPECT_EQ(client.Get(id).status, 200);
+    EXPECT_EQ(client.Get(id).Header("content-length"), "200000");
+    EXPECT_TRUE(client.Get(id).body == *server.sharedText);
+  }
+  const auto head = client.Fetch("HEAD", "/shared");
+  EXPECT_EQ(head.Header("content-length"), "200000");
+  EXPECT_EQ(head.body, "");
+  EXPECT_TRUE(*server.sharedText == Pattern(200'000));
 }
 
 TEST_P(Http2ConnectionTest, AnswersHeadWithoutBody) {
