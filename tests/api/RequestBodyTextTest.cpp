@@ -32,7 +32,9 @@ TEST_P(RequestBodyTextTest, DecodesIntoStorageOnlyWhenSomethingChanges) {
   EXPECT_EQ(text, GetParam().text);
   const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   EXPECT_EQ(text.data() == bytes.data(), ascii);
-  if (ascii) EXPECT_TRUE(storage.empty());
+  if (ascii) {
+    EXPECT_TRUE(storage.empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -156,6 +156,8 @@ class Http2TestServer {
 
   std::atomic<int> started{0};
   std::atomic<int> finished{0};
+  // One text that every answer of "/shared" sends; larger than a frame and the stream window.
+  const std::shared_ptr<const std::string> sharedText = std::make_shared<const std::string>(Pattern(200'000));
   std::atomic<int> connectionsEnded{0};
   std::atomic<bool> release_{false};
   std::atomic<int> inside{0};
@@ -271,9 +273,6 @@ class Http2TestServer {
     ++finished;
     co_return response;
   }
-
-  // One text that every answer of "/shared" sends; larger than a frame and the stream window.
-  const std::shared_ptr<const std::string> sharedText = std::make_shared<const std::string>(Pattern(200'000));
 
   Setup setup_;
   asio::io_context context_;
