@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
 #include <thread>
 
 #include "api/ApiRoutes.h"
@@ -180,6 +181,8 @@ struct FixedCase {
   bool jsonContentType;
   std::vector<std::string> console;
 };
+// A failing case is named by its name, not by its bytes.
+void PrintTo(const FixedCase& c, std::ostream* os) { *os << c.name; }
 
 class FixedAnswerTest : public ApiRoutesTest, public ::testing::WithParamInterface<FixedCase> {};
 
@@ -315,6 +318,8 @@ struct RefusalCase {
   int status;
   int servicesMade;
 };
+// A failing case is named by its name, not by its bytes.
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class FormRefusalTest : public ApiRoutesTest, public ::testing::WithParamInterface<RefusalCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <ostream>
 #include <string>
 
 #include "api/BadHttpRequestException.h"
@@ -41,6 +42,8 @@ struct BindCase {
   Values values = {};
   std::vector<std::string> events = {};  // "id: message"
 };
+// A failing case is named by its name, not by its bytes.
+void PrintTo(const BindCase& c, std::ostream* os) { *os << c.name; }
 
 class FormBindingTest : public ::testing::TestWithParam<BindCase> {};
 

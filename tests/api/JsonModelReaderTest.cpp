@@ -1,6 +1,7 @@
 // Reading request bodies into models: which texts read, into what, and which are refused.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "api/ApiModels.h"
@@ -20,6 +21,8 @@ struct AgreeTermsCase {
   std::optional<std::string> playerKey = std::nullopt;
   std::int32_t termsType = 0;
 };
+// A failing case is named by its name, not by its bytes.
+void PrintTo(const AgreeTermsCase& c, std::ostream* os) { *os << c.name; }
 
 class AgreeTermsReadTest : public ::testing::TestWithParam<AgreeTermsCase> {};
 

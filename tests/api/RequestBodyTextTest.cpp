@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 
 #include "api/RequestBodyText.h"
@@ -19,6 +20,8 @@ struct DecodeCase {
   std::string bytes;
   std::string text;
 };
+// A failing case is named by its name, not by its bytes.
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 class RequestBodyTextTest : public ::testing::TestWithParam<DecodeCase> {};
 

@@ -2,6 +2,8 @@
 // answer's own headers, malformed and smuggling requests, and the limits.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -231,6 +233,8 @@ struct BadRequestCase {
   std::string bytes;
   int status;
 };
+// A failing case is named by its name, not by its bytes.
+void PrintTo(const BadRequestCase& c, std::ostream* os) { *os << c.name; }
 
 class Http1BadRequestTest : public Http1ConnectionTest, public ::testing::WithParamInterface<BadRequestCase> {};
 

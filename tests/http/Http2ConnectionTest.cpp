@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ostream>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -703,6 +704,8 @@ struct BadPeerCase {
   std::string bytes;
   int64_t goaway;  // -1: the connection closes without one
 };
+// A failing case is named by its name, not by its bytes.
+void PrintTo(const BadPeerCase& c, std::ostream* os) { *os << c.name; }
 
 std::string Repeat(const std::string& part, int times) {
   std::string all;
