@@ -31,17 +31,30 @@ ConsoleLogProcessor::WriteFunction ConsoleLogProcessor::DescriptorWriter(int fd)
   };
 }
 
-ConsoleLogProcessor::ConsoleLogProcessor(WriteFunction write, std::size_t maxQueueLength)
+ConsoleLogProcessor::ConsoleLogProcessor(WriteFunction write, std::size_t maxQueueLength,
+                                         std::chrono::microseconds gatherTime)
     : write_(write ? std::move(write) : DescriptorWriter(STDOUT_FILENO)),
-      maxQueueLength_(maxQueueLength == 0 ? 1 : maxQueueLength) {}
+      maxQueueLength_(maxQueueLength == 0 ? 1 : maxQueueLength),
+      gatherTime_(gatherTime) {}
 
 ConsoleLogProcessor::~ConsoleLogProcessor() { Dispose(); }
 
-void ConsoleLogProcessor::Enqueue(std::string text) {
+void ConsoleLogProcessor::Enqueue(std::string_view text) { Append(text, {}); }
+
+void ConsoleLogProcessor::EnqueueLine(std::string_view line) { Append(line, "\n"); }
+
+void ConsoleLogProcessor::Append(std::string_view text, std::string_view suffix) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (disposed_) {
-    // After shutdown nobody drains the queue: write in the caller, one line at a time.
-    write_(text);
+    // After shutdown nobody takes the text: write in the caller, under the lock so that
+    // texts stay whole.
+    if (suffix.empty()) {
+      write_(text);
+    } else {
+      std::string whole;
+      whole.reserve(text.size() + suffix.size());
+      write_(whole.append(text).append(suffix));
+    }
     return;
   }
   if (!started_) {
@@ -51,9 +64,19 @@ void ConsoleLogProcessor::Enqueue(std::string text) {
     thread_ = std::thread([this] { Run(); });
   }
   // While stopping, the writer drains everything before it ends, so there is no need to wait.
-  space_.wait(lock, [this] { return queue_.size() < maxQueueLength_ || stopping_; });
-  queue_.push_back(std::move(text));
-  if (queue_.size() == 1) available_.notify_one();
+  if (pendingCount_ >= maxQueueLength_ && !stopping_) {
+    ++spaceWaiters_;
+    space_.wait(lock, [this] { return pendingCount_ < maxQueueLength_ || stopping_; });
+    --spaceWaiters_;
+  }
+  pending_.append(text).append(suffix);
+  ++pendingCount_;
+  // Only a thread that sleeps on `available_` needs the (costly) wake-up; one that is writing
+  // or gathering comes back for the text by itself.
+  const bool wake = writerWaiting_;
+  writerWaiting_ = false;
+  lock.unlock();
+  if (wake) available_.notify_one();
 }
 
 void ConsoleLogProcessor::Dispose() {
@@ -74,24 +97,33 @@ void ConsoleLogProcessor::Dispose() {
 }
 
 void ConsoleLogProcessor::Run() {
-  std::deque<std::string> batch;
-  std::string text;
+  std::string writing;
+  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      available_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-      if (queue_.empty()) {
-        // Decided under the lock, so that no line can be queued after the last look.
+    if (pendingCount_ == 0) {
+      if (stopping_) {
+        // Decided under the lock, so that no text can be queued after the last look.
         disposed_ = true;
         return;
       }
-      batch.swap(queue_);
+      writerWaiting_ = true;
+      available_.wait(lock, [this] { return pendingCount_ > 0 || stopping_; });
+      writerWaiting_ = false;
+      continue;
     }
-    space_.notify_all();
-    text.clear();
-    for (const std::string& line : batch) text += line;
-    batch.clear();
-    write_(text);
+    writing.swap(pending_);  // `pending_` takes the emptied text back, with its room
+    pendingCount_ = 0;
+    const bool wakeWaiters = spaceWaiters_ > 0;
+    const bool gather = !stopping_;
+    lock.unlock();
+    if (wakeWaiters) space_.notify_all();
+    write_(writing);
+    writing.clear();
+    // A busy server prints thousands of lines a second: waking this thread for each would
+    // cost the callers more than writing them. Letting them gather a moment makes one write
+    // and no wake-up of many.
+    if (gather) std::this_thread::sleep_for(gatherTime_);
+    lock.lock();
   }
 }
 

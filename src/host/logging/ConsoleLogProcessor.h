@@ -1,10 +1,11 @@
-// The console log's writer: loggers queue finished lines and return, a background thread
-// writes them out, so that a slow terminal or pipe never holds up the caller for long.
+// A console writer: callers append finished lines to one shared text and return, a background
+// thread writes out what has gathered, so that a slow terminal or pipe never holds up the
+// caller for long. The console log and the API's console lines each have one.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -17,10 +18,13 @@ class ConsoleLogProcessor {
  public:
   using WriteFunction = std::function<void(std::string_view)>;
   static constexpr std::size_t kDefaultMaxQueueLength = 2500;
+  // How long the thread lets texts gather after a write before it takes them.
+  static constexpr std::chrono::microseconds kDefaultGatherTime{1000};
 
-  // `write` receives whole lines, several at a time; the default is DescriptorWriter of
+  // `write` receives whole texts, several at a time; the default is DescriptorWriter of
   // standard output.
-  explicit ConsoleLogProcessor(WriteFunction write = {}, std::size_t maxQueueLength = kDefaultMaxQueueLength);
+  explicit ConsoleLogProcessor(WriteFunction write = {}, std::size_t maxQueueLength = kDefaultMaxQueueLength,
+                               std::chrono::microseconds gatherTime = kDefaultGatherTime);
   ~ConsoleLogProcessor();
 
   // Writes to a descriptor and never fails: a text that cannot be written is dropped, and
@@ -31,22 +35,29 @@ class ConsoleLogProcessor {
   ConsoleLogProcessor(const ConsoleLogProcessor&) = delete;
   ConsoleLogProcessor& operator=(const ConsoleLogProcessor&) = delete;
 
-  // Queues the text; only when the writer has fallen behind by the whole queue does the
-  // caller wait for room, so that lines are neither lost nor held without bound.
-  void Enqueue(std::string text);
+  // Queues the text; only when the writer has fallen behind by the whole queue (that many
+  // texts) does the caller wait for room, so that lines are neither lost nor held without bound.
+  void Enqueue(std::string_view text);
+  // Enqueue of `line` and a line feed, without joining them first.
+  void EnqueueLine(std::string_view line);
 
   // Writes out every pending line and stops the thread; later lines are written at once.
   void Dispose();
 
  private:
+  void Append(std::string_view text, std::string_view suffix);
   void Run();
 
   WriteFunction write_;
   std::size_t maxQueueLength_;
+  std::chrono::microseconds gatherTime_;
   std::mutex mutex_;
   std::condition_variable available_;
   std::condition_variable space_;
-  std::deque<std::string> queue_;
+  std::string pending_;            // the queued texts, joined
+  std::size_t pendingCount_ = 0;   // how many texts `pending_` holds
+  bool writerWaiting_ = false;     // the thread waits on `available_` and must be woken
+  std::size_t spaceWaiters_ = 0;
   bool started_ = false;
   bool stopping_ = false;
   bool disposed_ = false;

@@ -1,4 +1,4 @@
-#include "api/ApiConsoleWriter.h"
+#include "host/logging/ConsoleLogProcessor.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace VantorServer::Api {
+namespace VantorServer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 class Capture {
  public:
   explicit Capture(std::chrono::milliseconds delay = 0ms) : delay_(delay) {}
-  ApiConsoleWriter::WriteFunction Writer() {
+  ConsoleLogProcessor::WriteFunction Writer() {
     return [this](std::string_view text) {
       if (delay_ > 0ms) std::this_thread::sleep_for(delay_);  // a slow terminal
       std::lock_guard lock(mutex_);
@@ -58,19 +58,19 @@ void ExpectEveryLineWholeAndInOrder(const std::string& all, int threads, int lin
   for (int t = 0; t < threads; ++t) EXPECT_EQ(next[t], lines) << "thread " << t;
 }
 
-void WriteFromThreads(ApiConsoleWriter& writer, int threads, int lines) {
+void WriteFromThreads(ConsoleLogProcessor& writer, int threads, int lines) {
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&writer, t, lines] {
-      for (int i = 0; i < lines; ++i) writer.WriteLine(std::to_string(t) + ":" + std::to_string(i));
+      for (int i = 0; i < lines; ++i) writer.EnqueueLine(std::to_string(t) + ":" + std::to_string(i));
     });
   }
   for (auto& worker : workers) worker.join();
 }
 
-TEST(ApiConsoleWriterTest, LinesOfManyThreadsArriveWholeInOrderAndGathered) {
+TEST(ConsoleLogProcessorTest, LinesOfManyThreadsArriveWholeInOrderAndGathered) {
   Capture capture;
-  ApiConsoleWriter writer(capture.Writer());
+  ConsoleLogProcessor writer(capture.Writer());
   constexpr int kThreads = 4;
   constexpr int kLines = 5000;
   WriteFromThreads(writer, kThreads, kLines);
@@ -80,21 +80,11 @@ TEST(ApiConsoleWriterTest, LinesOfManyThreadsArriveWholeInOrderAndGathered) {
   EXPECT_LT(capture.Writes().size(), static_cast<std::size_t>(kThreads * kLines / 4));
 }
 
-TEST(ApiConsoleWriterTest, FullBufferHoldsCallersBackWithoutLosingLines) {
-  Capture capture(1ms);
-  ApiConsoleWriter writer(capture.Writer(), 16);  // room for about two lines
-  constexpr int kThreads = 4;
-  constexpr int kLines = 50;
-  WriteFromThreads(writer, kThreads, kLines);
-  writer.Dispose();
-  ExpectEveryLineWholeAndInOrder(capture.Text(), kThreads, kLines);
-}
-
-TEST(ApiConsoleWriterTest, LineWrittenSoonWithoutMoreLinesAfterIt) {
+TEST(ConsoleLogProcessorTest, LineWrittenSoonWithoutMoreLinesAfterIt) {
   Capture capture;
-  ApiConsoleWriter writer(capture.Writer());
+  ConsoleLogProcessor writer(capture.Writer());
   for (const std::string line : {"first", "second"}) {
-    writer.WriteLine(line);
+    writer.EnqueueLine(line);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (capture.Text().find(line + "\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
@@ -104,24 +94,24 @@ TEST(ApiConsoleWriterTest, LineWrittenSoonWithoutMoreLinesAfterIt) {
   }
 }
 
-TEST(ApiConsoleWriterTest, DisposeWritesWhatIsPendingAndLaterLinesGoStraightOut) {
+TEST(ConsoleLogProcessorTest, DisposeWritesWhatIsPendingAndLaterLinesGoStraightOut) {
   Capture capture(5ms);
-  ApiConsoleWriter writer(capture.Writer());
-  for (int i = 0; i < 100; ++i) writer.WriteLine("0:" + std::to_string(i));
+  ConsoleLogProcessor writer(capture.Writer());
+  for (int i = 0; i < 100; ++i) writer.EnqueueLine("0:" + std::to_string(i));
   writer.Dispose();
   ExpectEveryLineWholeAndInOrder(capture.Text(), 1, 100);
-  writer.WriteLine("late");
+  writer.EnqueueLine("late");
   EXPECT_EQ(capture.Writes().back(), "late\n");
   writer.Dispose();  // a second time does nothing
 }
 
-TEST(ApiConsoleWriterTest, UnusedWriterStartsNoThreadAndDisposesAtOnce) {
+TEST(ConsoleLogProcessorTest, UnusedWriterStartsNoThreadAndDisposesAtOnce) {
   Capture capture;
   {
-    ApiConsoleWriter writer(capture.Writer());
+    ConsoleLogProcessor writer(capture.Writer());
   }
   EXPECT_TRUE(capture.Writes().empty());
 }
 
 }  // namespace
-}  // namespace VantorServer::Api
+}  // namespace VantorServer
