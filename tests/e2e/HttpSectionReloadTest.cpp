@@ -5,12 +5,12 @@
 
 #include <signal.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 
 #include "http/HttpTestSupport.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
+#include "support/FreePort.h"
 #include "support/ServerFolderTest.h"
 
 namespace VantorServer {
@@ -18,22 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Testing::ChildProcess;
+using Testing::FreePort;
 using Testing::RawClient;
+using Testing::RedisText;
 using Testing::WriteFile;
 using namespace std::chrono_literals;
-
-std::string RedisText() {
-  const char* host = std::getenv("VANTOR_TEST_REDIS_HOST");
-  const char* port = std::getenv("VANTOR_TEST_REDIS_PORT");
-  if (host && port) return std::string(host) + ":" + port;
-  return "127.0.0.1:1";
-}
-
-unsigned short FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return probe.local_endpoint().port();
-}
 
 std::string Url(unsigned short port) { return "http://127.0.0.1:" + std::to_string(port); }
 

@@ -22,18 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using Testing::ChildProcess;
 using Testing::RawClient;
+using Testing::RedisText;
 using Testing::WriteFile;
 using namespace std::chrono_literals;
 
 using Testing::RunCommand;
 
-// The Redis of the test services when there is one; the server needs only its address.
-std::string RedisText() {
-  const char* host = std::getenv("VANTOR_TEST_REDIS_HOST");
-  const char* port = std::getenv("VANTOR_TEST_REDIS_PORT");
-  if (host && port) return std::string(host) + ":" + port;
-  return "127.0.0.1:1";
-}
 
 // The ports of the "Now listening on: <scheme>://0.0.0.0:<port>" lines, in order.
 std::vector<std::pair<std::string, unsigned short>> ListeningOn(const std::string& out) {

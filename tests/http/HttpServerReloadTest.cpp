@@ -24,6 +24,7 @@
 #include "host/configuration/ReloadableJsonConfigurationProvider.h"
 #include "http/HttpServerConfiguration.h"
 #include "http/HttpTestSupport.h"
+#include "support/FreePort.h"
 #include "support/Files.h"
 #include "support/ShellCommand.h"
 
@@ -32,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+using Testing::FreePort;
 using Testing::RawClient;
 using Testing::RunCommand;
 using namespace std::chrono_literals;
@@ -74,13 +76,6 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-// A loopback port that nothing listens on right now.
-unsigned short FreePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
-  return probe.local_endpoint().port();
 }
 
 std::string Url(const std::string& scheme, unsigned short port) {

@@ -24,23 +24,9 @@
 #include <thread>
 #include <vector>
 
-namespace VantorServer::Testing {
+#include "support/FreePort.h"
 
-// A port that nobody listens on right now (the kernel's choice for an ephemeral bind).
-inline std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("cannot find a free port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+namespace VantorServer::Testing {
 
 // A blocking client for preparing data; every failure throws.
 class RedisTestClient {

@@ -6,11 +6,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
 
 namespace VantorServer::Testing {
+
+// The Redis of the test services when there is one; a server that needs only its address
+// gets one where nothing answers.
+inline std::string RedisText() {
+  const char* host = std::getenv("VANTOR_TEST_REDIS_HOST");
+  const char* port = std::getenv("VANTOR_TEST_REDIS_PORT");
+  if (host && port) return std::string(host) + ":" + port;
+  return "127.0.0.1:1";
+}
 
 class ServerFolderTest : public ::testing::Test {
  protected:
