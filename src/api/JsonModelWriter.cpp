@@ -1,5 +1,7 @@
 #include "api/JsonModelWriter.h"
 
+#include "host/Utf8Text.h"
+
 namespace VantorServer::Api {
 
 namespace {
@@ -37,28 +39,6 @@ void AppendAsciiEscape(std::string& out, unsigned char c) {
   }
 }
 
-// Decodes the UTF-8 sequence at text[at]; returns its length, or 0 when it is not a valid
-// sequence (overlong forms, surrogates and values beyond U+10FFFF included).
-std::size_t DecodeUtf8(std::string_view text, std::size_t at, std::uint32_t& codePoint) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length;
-  std::uint32_t value;
-  std::uint32_t minimum;
-  if (lead >= 0xC2 && lead <= 0xDF) { length = 2; value = lead & 0x1F; minimum = 0x80; }
-  else if (lead >= 0xE0 && lead <= 0xEF) { length = 3; value = lead & 0x0F; minimum = 0x800; }
-  else if (lead >= 0xF0 && lead <= 0xF4) { length = 4; value = lead & 0x07; minimum = 0x10000; }
-  else return 0;
-  if (at + length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  codePoint = value;
-  return length;
-}
-
 }  // namespace
 
 void JsonModelWriter::WriteString(std::string& out, std::string_view text) {
@@ -76,8 +56,8 @@ void JsonModelWriter::WriteString(std::string& out, std::string_view text) {
       ++at;
       continue;
     }
-    std::uint32_t codePoint = 0;
-    const std::size_t length = DecodeUtf8(text, at, codePoint);
+    char32_t codePoint = 0;
+    const std::size_t length = Utf8Text::Decode(text, at, codePoint);
     if (length == 0) {
       AppendUnicodeEscape(out, 0xFFFD);
       ++at;

@@ -2,11 +2,13 @@
 
 #include <cstdint>
 
+#include "host/Utf8Text.h"
+
 namespace VantorServer::Api {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view kReplacement = Utf8Text::kReplacement;
 
 void AppendUtf8(std::string& out, std::uint32_t codePoint) {
   if (codePoint < 0x80) {
@@ -77,51 +79,7 @@ std::string FromUtf32(std::string_view bytes, bool bigEndian) {
 
 }  // namespace
 
-std::string RequestBodyText::FromUtf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    // Copy the longest valid stretch at once.
-    std::size_t run = at;
-    while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
-    out.append(bytes.data() + at, run - at);
-    at = run;
-    if (at == bytes.size()) break;
-
-    const auto lead = static_cast<unsigned char>(bytes[at]);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0) {
-      out.append(kReplacement);
-      ++at;
-      continue;
-    }
-    // The maximal subpart: as many bytes as still begin a valid sequence.
-    std::size_t valid = 1;
-    while (valid < length && at + valid < bytes.size()) {
-      const auto next = static_cast<unsigned char>(bytes[at + valid]);
-      const unsigned char min = valid == 1 ? low : 0x80;
-      const unsigned char max = valid == 1 ? high : 0xBF;
-      if (next < min || next > max) break;
-      ++valid;
-    }
-    if (valid == length) out.append(bytes.data() + at, length);
-    else out.append(kReplacement);
-    at += valid;
-  }
-  return out;
-}
+std::string RequestBodyText::FromUtf8(std::string_view bytes) { return Utf8Text::ReplaceInvalid(bytes); }
 
 std::string RequestBodyText::Decode(std::string_view bytes) {
   const auto startsWith = [&](std::string_view mark) { return bytes.substr(0, mark.size()) == mark; };

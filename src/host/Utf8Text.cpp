@@ -1,4 +1,4 @@
-#include "protocol/Utf8Text.h"
+#include "host/Utf8Text.h"
 
 #include <cstdint>
 #include <cstring>
@@ -73,6 +73,22 @@ std::size_t Utf8Text::ValidPrefixLength(std::string_view text) noexcept {
     at += length;
   }
   return size;
+}
+
+std::size_t Utf8Text::Decode(std::string_view text, std::size_t at, char32_t& codePoint) noexcept {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data()) + at;
+  if (bytes[0] < 0x80) {
+    codePoint = bytes[0];
+    return 1;
+  }
+  std::size_t subpart = 0;
+  const std::size_t length = ReadSequence(bytes, text.size() - at, subpart);
+  if (length == 0) return 0;
+  // The lead byte keeps 7 - length bits, each continuation byte 6.
+  char32_t value = bytes[0] & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (bytes[i] & 0x3F);
+  codePoint = value;
+  return length;
 }
 
 std::string Utf8Text::ReplaceInvalid(std::string_view text) {

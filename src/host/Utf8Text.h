@@ -1,5 +1,5 @@
-// Checks and repairs UTF-8 text that arrived from a peer: invalid byte sequences become
-// U+FFFD, one per maximal subpart, as Unicode's recommended practice for decoders says.
+// Checks, decodes and repairs UTF-8 text that arrived from a peer: invalid byte sequences
+// become U+FFFD, one per maximal subpart, as Unicode's recommended practice for decoders says.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,10 @@ class Utf8Text {
   static std::size_t ValidPrefixLength(std::string_view text) noexcept;
 
   static bool IsValid(std::string_view text) noexcept { return ValidPrefixLength(text) == text.size(); }
+
+  // Decodes the sequence at text[at] (which must be inside the text): its length, with the
+  // code point in `codePoint`, or 0 when it is not well-formed.
+  static std::size_t Decode(std::string_view text, std::size_t at, char32_t& codePoint) noexcept;
 
   // The text with each maximal subpart of an ill-formed sequence (the longest start of a
   // well-formed sequence, or else one byte) replaced by U+FFFD; valid text comes back as it is.

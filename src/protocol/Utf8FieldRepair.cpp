@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/Utf8Text.h"
+#include "host/Utf8Text.h"
 
 namespace VantorServer {
 namespace {

@@ -1,4 +1,4 @@
-#include "protocol/Utf8Text.h"
+#include "host/Utf8Text.h"
 
 #include <gtest/gtest.h>
 

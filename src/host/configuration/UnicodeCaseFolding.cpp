@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "host/Utf8Text.h"
+
 namespace VantorServer {
 namespace {
 
@@ -239,33 +241,9 @@ char32_t UnicodeCaseFolding::DecodeUtf8(std::string_view text, std::size_t& at) 
     ++at;
     return lead;
   }
-  std::size_t length;
-  char32_t codePoint;
-  char32_t smallest;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, codePoint = lead & 0x1F, smallest = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, codePoint = lead & 0x0F, smallest = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, codePoint = lead & 0x07, smallest = 0x10000;
-  } else {
-    ++at;
-    return kInvalidByte + lead;
-  }
-  if (text.size() - at < length) {
-    ++at;
-    return kInvalidByte + lead;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xC0) != 0x80) {
-      ++at;
-      return kInvalidByte + lead;
-    }
-    codePoint = (codePoint << 6) | (next & 0x3F);
-  }
-  // Overlong forms, surrogates and values above U+10FFFF are no well-formed UTF-8.
-  if (codePoint < smallest || (codePoint >= 0xD800 && codePoint <= 0xDFFF) || codePoint > 0x10FFFF) {
+  char32_t codePoint = 0;
+  const std::size_t length = Utf8Text::Decode(text, at, codePoint);
+  if (length == 0) {
     ++at;
     return kInvalidByte + lead;
   }
