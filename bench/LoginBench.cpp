@@ -46,26 +46,7 @@ namespace VantorServer::LoginBench {
 
 constexpr int kConcurrency = 32;
 
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-MYSQL* Connect(const std::string& database) {
-  MYSQL* mysql = mysql_init(nullptr);
-  unsigned protocol = MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  if (!mysql_real_connect(mysql, Env("VANTOR_TEST_MYSQL_HOST").c_str(), Env("VANTOR_TEST_MYSQL_USER").c_str(),
-                          Env("VANTOR_TEST_MYSQL_PASSWORD").c_str(), database.empty() ? nullptr : database.c_str(),
-                          static_cast<unsigned>(std::stoul(Env("VANTOR_TEST_MYSQL_PORT"))), nullptr,
-                          CLIENT_MULTI_RESULTS)) {
-    std::string error = mysql_error(mysql);
-    mysql_close(mysql);
-    throw std::runtime_error("connect: " + error);
-  }
-  return mysql;
-}
+using Bench::Env;
 
 void Exec(MYSQL* mysql, const std::string& sql) {
   if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_error(mysql));
@@ -89,7 +70,7 @@ class Environment {
 
   ~Environment() {
     try {
-      MYSQL* admin = Connect("");
+      MYSQL* admin = Bench::ConnectDirect("");
       Exec(admin, "DROP DATABASE IF EXISTS `" + userDb_ + "`");
       Exec(admin, "DROP DATABASE IF EXISTS `" + gameDb_ + "`");
       mysql_close(admin);
@@ -116,7 +97,7 @@ class Environment {
     const std::string tag = "qx_b" + std::to_string(random() % 1000000000u);
     userDb_ = tag + "_user";
     gameDb_ = tag + "_game";
-    MYSQL* admin = Connect("");
+    MYSQL* admin = Bench::ConnectDirect("");
     Exec(admin, "CREATE DATABASE `" + userDb_ + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin");
     Exec(admin, "CREATE DATABASE `" + gameDb_ + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin");
     Exec(admin, "CREATE TABLE `" + userDb_ + "`.user_tb LIKE qx_user_db.user_tb");
@@ -153,8 +134,8 @@ const Account& User(int index) { return Environment::Get()->User(index); }
 class DirectLogin {
  public:
   explicit DirectLogin(Environment& environment) {
-    user_ = Connect(environment.UserDb());
-    game_ = Connect(environment.GameDb());
+    user_ = Bench::ConnectDirect(environment.UserDb());
+    game_ = Bench::ConnectDirect(environment.GameDb());
     check_ = Prepare(user_, "SELECT AccountUID FROM user_tb WHERE Username = ? AND PasswordHash = ?");
     upsert_ = Prepare(game_,
                       "INSERT INTO account_auth_tb (AccountUID, AuthKey, Expires) VALUES(?, ?, ?) ON DUPLICATE KEY "

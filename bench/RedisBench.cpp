@@ -39,10 +39,7 @@ constexpr int kAnchorRequests = 200000;
 constexpr int kWorldId = 990002;  // a key of the bench's own on the shared server
 constexpr unsigned kWorkerThreads = 4;
 
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
+using Bench::Env;
 
 class SilentLogger : public ILogger {
  public:

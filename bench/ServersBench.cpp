@@ -54,10 +54,7 @@ constexpr int kHeartbeatConnections = 64;
 constexpr int kStatusConcurrency = 50;
 constexpr int kRoadConcurrency = 32;
 
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
+using Bench::Env;
 
 unsigned EnvNumber(const char* name, unsigned fallback) {
   const char* value = std::getenv(name);
@@ -453,8 +450,8 @@ BENCHMARK(BM_Road)->UseRealTime()->MinTime(3);
 class DirectRoad {
  public:
   DirectRoad(Environment& environment, int i) : name_(Environment::Account(i)), accountUid_(Environment::AccountUid(i)) {
-    vantor_ = Connect(environment.VantorDb());
-    game_ = Connect(environment.GameDb());
+    vantor_ = Bench::ConnectDirect(environment.VantorDb());
+    game_ = Bench::ConnectDirect(environment.GameDb());
     accountUidStatement_ = Prepare(vantor_, "SELECT AccountUID FROM account_tb WHERE AccountName = ? ");
     worlds_ = Prepare(vantor_, std::string(Statements::kWorldList));
     characters_ = Prepare(game_, ReplaceParameter(std::string(Statements::kCharacterList), "@accountUid"));
@@ -510,22 +507,6 @@ class DirectRoad {
   }
 
  private:
-  static MYSQL* Connect(const std::string& database) {
-    MYSQL* mysql = mysql_init(nullptr);
-    unsigned protocol = MYSQL_PROTOCOL_TCP;
-    mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
-    mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    if (!mysql_real_connect(mysql, Env("VANTOR_TEST_MYSQL_HOST").c_str(), Env("VANTOR_TEST_MYSQL_USER").c_str(),
-                            Env("VANTOR_TEST_MYSQL_PASSWORD").c_str(), database.c_str(),
-                            static_cast<unsigned>(std::stoul(Env("VANTOR_TEST_MYSQL_PORT"))), nullptr,
-                            CLIENT_MULTI_RESULTS)) {
-      std::string error = mysql_error(mysql);
-      mysql_close(mysql);
-      throw std::runtime_error("connect: " + error);
-    }
-    return mysql;
-  }
-
   static std::string ReplaceParameter(std::string sql, const std::string& name) {
     sql.replace(sql.find(name), name.size(), "?");
     return sql;
