@@ -6,7 +6,8 @@
 // Needs the test Redis (the server will not start without one): eval "$(scripts/services.sh env)".
 // VANTOR_BENCH_CONNECTIONS sets another count (open files are capped at 20,000 per process,
 // and this client holds one per connection); VANTOR_BENCH_CLIENT_HEARTBEATS=0 leaves the
-// clients silent, so that only the server's own heartbeats flow.
+// clients silent, so that only the server's own heartbeats flow; VANTOR_BENCH_SERVER_CORES
+// (a taskset list such as "0,1") runs the server on those cores.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -46,7 +47,11 @@ class ServerProcess {
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      ::execl(VANTOR_SERVER_EXE, VANTOR_SERVER_EXE, static_cast<char*>(nullptr));
+      if (const char* cores = std::getenv("VANTOR_BENCH_SERVER_CORES"); cores != nullptr && *cores != '\0') {
+        ::execlp("taskset", "taskset", "-c", cores, VANTOR_SERVER_EXE, static_cast<char*>(nullptr));
+      } else {
+        ::execl(VANTOR_SERVER_EXE, VANTOR_SERVER_EXE, static_cast<char*>(nullptr));
+      }
       ::_exit(127);
     }
   }
