@@ -3,9 +3,10 @@
 #   login:   POST /login with valid credentials at 32 connections, HTTP/1.1 keep-alive (wrk and
 #            bench/login.lua, 32 users) and h2 over TLS (h2load, one user), beside the login's two
 #            statements straight through Connector/C on 32 threads (bench_LoginBench's anchor)
-#   version: POST /version/check (a 3.2 kB answer) over HTTP/1.1 (wrk -t4 -c64) and h2 over TLS
-#            (h2load -c 64 -m 10 -t 4), beside the fixed-answer route of bench_HttpFixedAnswerServer
-#            (GET "/", 45 bytes) with the same tool and options
+#   version: POST /version/check (a 3.2 kB answer) over HTTP/1.1 (wrk -t4 -c64), h2 over TLS and h2
+#            without TLS on the plain ports by prior knowledge (h2load -c 64 -m 10 -t 4 on https:// and
+#            http:// URLs), beside the fixed-answer route of bench_HttpFixedAnswerServer (GET "/",
+#            45 bytes) with the same tool and options
 # The servers run on SERVER_CORES, MariaDB is moved to DB_CORES, the load tools run on LOAD_CORES.
 # Needs the local services: bash scripts/services.sh start --sample
 # Usage: bench/api-load.sh [build dir]   (SERVER_CORES=0,1 DB_CORES=2,3 LOAD_CORES=4-7 ROUNDS=2
@@ -99,5 +100,8 @@ for ((round = 1; round <= ROUNDS; round++)); do
     h2_run version-h2 "https://127.0.0.1:$TLS_PORT/version/check" -c 64 -m 10 -d "$DIR/version.json" \
       -H "Content-Type: application/json"
     h2_run fixed-h2 "https://127.0.0.1:$FIXED_TLS_PORT/" -c 64 -m 10
+    h2_run version-h2c "http://127.0.0.1:$API_PORT/version/check" -c 64 -m 10 -d "$DIR/version.json" \
+      -H "Content-Type: application/json"
+    h2_run fixed-h2c "http://127.0.0.1:$FIXED_PORT/" -c 64 -m 10
   fi
 done

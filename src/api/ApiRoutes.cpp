@@ -43,50 +43,69 @@ struct RouteState {
 
 using StatePtr = std::shared_ptr<const RouteState>;
 
-using Route = awaitable<HttpResponse> (*)(HttpRequest&, StatePtr);
+// The handlers take the state by reference: the table's handler owns it, and the router that
+// holds the handler outlives every request it dispatches. Copying the shared pointer per
+// request instead would make the worker threads take turns on its reference count.
+using Route = awaitable<HttpResponse> (*)(HttpRequest&, const RouteState&);
+// A handler that never waits: called inside the guard's frame, without a coroutine of its own.
+using SyncRoute = HttpResponse (*)(HttpRequest&, const RouteState&);
 
-awaitable<HttpResponse> Guarded(Route route, HttpRequest& request, StatePtr state) {
+awaitable<HttpResponse> Guarded(Route route, HttpRequest& request, const RouteState& state) {
   std::exception_ptr failure;
   try {
     co_return co_await route(request, state);
   } catch (...) {
     failure = std::current_exception();
   }
-  co_return ApiRoutes::FailureAnswer(failure, request, state->failureLog.get());
+  co_return ApiRoutes::FailureAnswer(failure, request, state.failureLog.get());
+}
+
+awaitable<HttpResponse> GuardedSync(SyncRoute route, HttpRequest& request, const RouteState& state) {
+  std::exception_ptr failure;
+  try {
+    co_return route(request, state);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return ApiRoutes::FailureAnswer(failure, request, state.failureLog.get());
 }
 
 // ---------------------------------------------------------------- form routes
 
-awaitable<HttpResponse> LoginRoute(HttpRequest& request, StatePtr state) {
+awaitable<HttpResponse> LoginRoute(HttpRequest& request, const RouteState& state) {
   if (FormBinding::IsRefusedAsNonForm(request)) co_return ApiAnswers::Empty(415);
-  auto bound = FormBinding::Bind(request, kLoginFields, state->bindingLog);
+  auto bound = FormBinding::Bind(request, kLoginFields, state.bindingLog);
   if (bound.refusal) co_return ApiAnswers::Empty(*bound.refusal);
-  const auto userService = state->services->GetRequiredService<UserService>();
+  const auto userService = state.services->GetRequiredService<UserService>();
   if (bound.AnyMissing()) co_return ApiAnswers::Empty(400);
   co_return co_await AccountEndpoints::PostLogin(request, std::move(*bound.values[0]), std::move(*bound.values[1]),
                                                  *userService);
 }
 
-awaitable<HttpResponse> RegisterRoute(HttpRequest& request, StatePtr state) {
+awaitable<HttpResponse> RegisterRoute(HttpRequest& request, const RouteState& state) {
   if (FormBinding::IsRefusedAsNonForm(request)) co_return ApiAnswers::Empty(415);
-  auto bound = FormBinding::Bind(request, kRegisterFields, state->bindingLog);
+  auto bound = FormBinding::Bind(request, kRegisterFields, state.bindingLog);
   if (bound.refusal) co_return ApiAnswers::Empty(*bound.refusal);
-  const auto userService = state->services->GetRequiredService<UserService>();
+  const auto userService = state.services->GetRequiredService<UserService>();
   if (bound.AnyMissing()) co_return ApiAnswers::Empty(400);
   co_return co_await AccountEndpoints::PostRegister(request, std::move(*bound.values[0]), std::move(*bound.values[1]),
                                                     std::move(*bound.values[2]), *userService);
 }
 
-awaitable<HttpResponse> GuestRestoreRoute(HttpRequest& request, StatePtr state) {
-  const auto userService = state->services->GetRequiredService<UserService>();
-  co_return co_await AccountEndpoints::PostGuestRestore(request, *userService, state->settings, *state->console);
+awaitable<HttpResponse> GuestRestoreRoute(HttpRequest& request, const RouteState& state) {
+  const auto userService = state.services->GetRequiredService<UserService>();
+  co_return co_await AccountEndpoints::PostGuestRestore(request, *userService, state.settings, *state.console);
 }
 
 // ---------------------------------------------------------------- table
 
 // A handler of the table: the route's function with the shared state bound, under the guard.
 RouteHandler Bound(Route route, StatePtr state) {
-  return [route, state](HttpRequest& request) { return Guarded(route, request, state); };
+  return [route, state](HttpRequest& request) { return Guarded(route, request, *state); };
+}
+
+RouteHandler Bound(SyncRoute route, StatePtr state) {
+  return [route, state](HttpRequest& request) { return GuardedSync(route, request, *state); };
 }
 
 }  // namespace
@@ -152,34 +171,34 @@ std::vector<ApiRoute> ApiRoutes::Build(ServiceProvider& services, ApiRouteOption
 
   // Plain functions of the request and the shared state, so that no handler captures more
   // than the state.
-  const auto route = [&](std::string method, std::string path, Route function) {
+  const auto route = [&]<class Function>(std::string method, std::string path, Function function) {
     return ApiRoute{std::move(method), std::move(path), Bound(function, state)};
   };
   return {
       route("POST", "/login", &LoginRoute),
       route("POST", "/register", &RegisterRoute),
       route("POST", "/version/check",
-            [](HttpRequest& r, StatePtr s) {
-              return StartupEndpoints::PostVersionCheck(r, s->versionCheckText, *s->console);
-            }),
-      route("POST", "/ip/region", [](HttpRequest& r, StatePtr s) { return StartupEndpoints::PostIpRegion(r, *s->console); }),
+            SyncRoute{[](HttpRequest& r, const RouteState& s) {
+              return StartupEndpoints::VersionCheck(r, s.versionCheckText, *s.console);
+            }}),
+      route("POST", "/ip/region", [](HttpRequest& r, const RouteState& s) { return StartupEndpoints::PostIpRegion(r, *s.console); }),
       route("POST", "/auth/guestRestore", &GuestRestoreRoute),
       route("POST", "/auth/checkAuthVerify",
-            [](HttpRequest& r, StatePtr s) {
-              return StartupEndpoints::PostCheckAuthVerify(r, s->settings, *s->console);
+            [](HttpRequest& r, const RouteState& s) {
+              return StartupEndpoints::PostCheckAuthVerify(r, s.settings, *s.console);
             }),
       route("POST", "/auth/language",
-            [](HttpRequest& r, StatePtr s) { return StartupEndpoints::PostLanguage(r, *s->console); }),
-      route("POST", "/auth/push", [](HttpRequest& r, StatePtr s) { return StartupEndpoints::PostPush(r, *s->console); }),
+            [](HttpRequest& r, const RouteState& s) { return StartupEndpoints::PostLanguage(r, *s.console); }),
+      route("POST", "/auth/push", [](HttpRequest& r, const RouteState& s) { return StartupEndpoints::PostPush(r, *s.console); }),
       route("POST", "/auth/agreeTerms",
-            [](HttpRequest& r, StatePtr s) { return StartupEndpoints::PostAgreeTerms(r, *s->console); }),
+            [](HttpRequest& r, const RouteState& s) { return StartupEndpoints::PostAgreeTerms(r, *s.console); }),
       route("POST", "/auth/privacy/country",
-            [](HttpRequest& r, StatePtr s) { return StartupEndpoints::PostPrivacyCountry(r, *s->console); }),
+            [](HttpRequest& r, const RouteState& s) { return StartupEndpoints::PostPrivacyCountry(r, *s.console); }),
       route("POST", "/auth/privacy",
-            [](HttpRequest& r, StatePtr s) { return StartupEndpoints::PostPrivacy(r, *s->console); }),
-      route("GET", "/auth/privacy", [](HttpRequest& r, StatePtr s) { return StartupEndpoints::GetPrivacy(r, *s->console); }),
+            [](HttpRequest& r, const RouteState& s) { return StartupEndpoints::PostPrivacy(r, *s.console); }),
+      route("GET", "/auth/privacy", [](HttpRequest& r, const RouteState& s) { return StartupEndpoints::GetPrivacy(r, *s.console); }),
       route("POST", "/auth/loginCheck",
-            [](HttpRequest& r, StatePtr s) { return StartupEndpoints::PostLoginCheck(r, s->settings, *s->console); }),
+            [](HttpRequest& r, const RouteState& s) { return StartupEndpoints::PostLoginCheck(r, s.settings, *s.console); }),
   };
 }
 

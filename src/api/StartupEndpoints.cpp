@@ -27,6 +27,18 @@ AuthPrivacyResponse PrivacyAnswer() { return AuthPrivacyResponse{"200", Personal
 
 DefaultResponse CodeOk() { return DefaultResponse{"200"}; }
 
+// The answer text of every request of every thread is one text. Were each answer to copy that
+// one shared pointer, the worker threads would take turns on its reference count's cache line
+// twice a request. Each thread hands out copies of a holder of its own instead, which keeps the
+// text alive as long as any of them does, so that these counts stay in the thread's own cache.
+// The holder also keeps the text it was made for from being freed, so that a later text cannot
+// take its address and be mistaken for it.
+std::shared_ptr<const std::string> ThreadShared(const std::shared_ptr<const std::string>& text) {
+  thread_local std::shared_ptr<const std::shared_ptr<const std::string>> holder;
+  if (!holder || *holder != text) holder = std::make_shared<const std::shared_ptr<const std::string>>(text);
+  return std::shared_ptr<const std::string>(holder, holder->get());
+}
+
 }  // namespace
 
 Root StartupEndpoints::VersionCheckAnswer(const ApiSettings& settings) {
@@ -46,7 +58,7 @@ HttpResponse StartupEndpoints::VersionCheck(const HttpRequest& request,
                             std::to_string(check->StoreType)}));
   HttpResponse response = ApiAnswers::Empty(200);
   response.headers.Add("Content-Type", std::string(ApiAnswers::kJsonContentType));
-  response.sharedBody = answerText;
+  response.sharedBody = ThreadShared(answerText);
   return response;
 }
 

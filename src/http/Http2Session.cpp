@@ -21,6 +21,7 @@ constexpr std::uint32_t kMaxSettingsPerWindow = 100;
 constexpr std::size_t kMaxDeflateTableSize = 4096;
 // RFC 9113: what each HPACK entry costs beyond its name and value.
 constexpr std::size_t kHeaderFieldOverhead = 32;
+constexpr std::size_t kUsualFieldCount = 8;
 
 constexpr std::uint32_t kMinFrameSize = 16 * 1024;
 constexpr std::uint32_t kMaxFrameSize = (1u << 24) - 1;
@@ -351,6 +352,9 @@ int Http2Session::OnHeader(std::int32_t streamId, std::string_view name, std::st
     return 0;
   }
   if (name == "host" && request.host.empty()) request.host = value;
+  // A request usually carries a handful of fields: room for them at once instead of a growth
+  // of the list at the second, third and fifth.
+  if (request.headers.Empty()) request.headers.Reserve(kUsualFieldCount);
   request.headers.Add(std::string(name), std::string(value));
   return 0;
 }

@@ -27,6 +27,7 @@ class HttpHeaders {
   std::vector<std::string_view> GetAll(std::string_view name) const;
   bool Contains(std::string_view name) const { return Get(name).has_value(); }
   void Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  void Reserve(std::size_t count) { fields_.reserve(count); }
   // Replaces every field of that name with one.
   void Set(std::string name, std::string value);
   void Remove(std::string_view name);

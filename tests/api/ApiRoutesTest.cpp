@@ -389,6 +389,30 @@ TEST_F(ApiRoutesTest, PlayerValuesAndHostsComeFromConfig) {
   EXPECT_NE(version.Body().find("\"AdUnitiOS\": \"unit/1\""), std::string::npos);
 }
 
+// Each thread hands out the version check's text through a holder of its own: tables of
+// other settings called in turn on one thread still answer their own text, and an answer
+// outlives the table that gave it.
+TEST_F(ApiRoutesTest, VersionCheckAnswersTheTextOfItsOwnTable) {
+  const auto call = [](const std::vector<ApiRoute>& routes) {
+    auto request = Testing::Request("POST", "/version/check", "{}");
+    return Testing::Await(routes[2].handler(request));
+  };
+  HttpResponse kept;
+  {
+    const auto first = std::move(routes_);
+    Build({{"ClientConfiguration:PaymentHost", "pay.other.example"}});
+    const auto second = std::move(routes_);
+    for (int i = 0; i < 3; ++i) {
+      kept = call(first);
+      EXPECT_EQ(kept.Body(), kVersionCheckAnswer);
+      EXPECT_NE(call(second).Body().find("pay.other.example"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(kept.Body(), kVersionCheckAnswer);
+  Build({});
+  EXPECT_EQ(call(routes_).Body(), kVersionCheckAnswer);
+}
+
 TEST_F(ApiRoutesTest, SecretsOfTheRequestAreNeverPrinted) {
   Call("POST", "/auth/checkAuthVerify", R"({"AccessToken":"SECRET-T","AccessSecret":"SECRET-S"})");
   Call("POST", "/auth/loginCheck", R"({"TokenID":"SECRET-K"})");

@@ -105,14 +105,21 @@ auto SpawnWithLogScopes(const LogScopeExecutor<Inner>& executor,
   return SpawnWithLogScopes(executor.InnerExecutor(), std::move(awaitable), std::forward<CompletionToken>(token));
 }
 
+// An io_context's executor inside the type-erased one is carried as itself: that carrier fits
+// inside an any_io_executor, where one around an any_io_executor does not, and would cost the
+// coroutine a heap copy of its executor that every handler then shares.
 template <class T, class AwaitableExecutor, class CompletionToken>
 auto SpawnWithLogScopes(const boost::asio::any_io_executor& executor,
                         boost::asio::awaitable<T, AwaitableExecutor> awaitable, CompletionToken&& token) {
-  using Carried = LogScopeExecutor<boost::asio::io_context::executor_type>;
-  const Carried* carried = executor.target<Carried>();
-  const boost::asio::any_io_executor inner = carried != nullptr ? boost::asio::any_io_executor(carried->InnerExecutor())
-                                                                : executor;
-  return boost::asio::co_spawn(LogScopeExecutor<boost::asio::any_io_executor>(inner, LogScope::ForkFlow()),
+  using Plain = boost::asio::io_context::executor_type;
+  using Carried = LogScopeExecutor<Plain>;
+  const Plain* plain = executor.target<Plain>();
+  if (const Carried* carried = executor.target<Carried>()) plain = &carried->InnerExecutor();
+  if (plain != nullptr) {
+    return boost::asio::co_spawn(Carried(*plain, LogScope::ForkFlow()), std::move(awaitable),
+                                 std::forward<CompletionToken>(token));
+  }
+  return boost::asio::co_spawn(LogScopeExecutor<boost::asio::any_io_executor>(executor, LogScope::ForkFlow()),
                                std::move(awaitable), std::forward<CompletionToken>(token));
 }
 

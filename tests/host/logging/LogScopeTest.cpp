@@ -11,10 +11,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/logging/ConsoleLogger.h"
@@ -209,6 +211,43 @@ TEST_F(LogScopeTest, ASpawnedChildStartsWithItsParentsScopesAndKeepsItsOwn) {
   EXPECT_EQ(recorder_->LineOf("request done"), "info: Test[0] => ConnectionId:3 => RequestId:7 request done");
   EXPECT_EQ(recorder_->LineOf("connection goes on"), "info: Test[0] => ConnectionId:3 connection goes on");
   EXPECT_EQ(recorder_->LineOf("connection ends"), "info: Test[0] => ConnectionId:3 connection ends");
+}
+
+// A request's coroutine is spawned from whatever executor its connection holds: the
+// connection's own, a socket's type-erased one around the plain context executor, or one that
+// is neither (a strand). Each is carried its own way; each child starts with the scopes open
+// where it was spawned, keeps its own and runs on the executor it was given.
+TEST_F(LogScopeTest, AChildSpawnedFromAnyKindOfExecutorStartsWithTheSpawnersScopes) {
+  asio::io_context context;
+  const std::vector<std::pair<std::string, std::function<asio::any_io_executor(asio::any_io_executor)>>> kinds = {
+      {"own", [](asio::any_io_executor own) { return own; }},
+      {"plain", [&](asio::any_io_executor) { return asio::any_io_executor(context.get_executor()); }},
+      {"strand", [&](asio::any_io_executor) { return asio::any_io_executor(asio::make_strand(context)); }},
+  };
+  // Coroutine lambdas take what they use as parameters: those live in the frame, captures
+  // would die with the lambda.
+  auto child = [&](std::string kind) -> asio::awaitable<void> {
+    auto scope = logger_->BeginScope("RequestId:{Id}", kind);
+    asio::steady_timer timer(co_await asio::this_coro::executor, 2ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    logger_->LogInformation("child of " + kind);
+  };
+  auto parent = [&](std::string kind, std::function<asio::any_io_executor(asio::any_io_executor)> pick)
+      -> asio::awaitable<void> {
+    auto scope = logger_->BeginScope("ConnectionId:{Id}", kind);
+    SpawnWithLogScopes(pick(co_await asio::this_coro::executor), child(kind), Rethrow);
+    asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    logger_->LogInformation("parent of " + kind);
+  };
+  for (const auto& [kind, pick] : kinds) SpawnWithLogScopes(context.get_executor(), parent(kind, pick), Rethrow);
+  context.run();
+  for (const auto& [kind, pick] : kinds) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(recorder_->LineOf("child of " + kind),
+              "info: Test[0] => ConnectionId:" + kind + " => RequestId:" + kind + " child of " + kind);
+    EXPECT_EQ(recorder_->LineOf("parent of " + kind), "info: Test[0] => ConnectionId:" + kind + " parent of " + kind);
+  }
 }
 
 // Coroutines on a strand of a context that three threads run: each resumption may come on
