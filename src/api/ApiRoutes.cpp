@@ -1,6 +1,7 @@
 #include "api/ApiRoutes.h"
 
 #include <array>
+#include <type_traits>
 
 #include "api/AccountEndpoints.h"
 #include "api/ApiAnswers.h"
@@ -43,27 +44,21 @@ struct RouteState {
 
 using StatePtr = std::shared_ptr<const RouteState>;
 
-// The handlers take the state by reference: the table's handler owns it, and the router that
-// holds the handler outlives every request it dispatches. Copying the shared pointer per
-// request instead would make the worker threads take turns on its reference count.
-using Route = awaitable<HttpResponse> (*)(HttpRequest&, const RouteState&);
-// A handler that never waits: called inside the guard's frame, without a coroutine of its own.
-using SyncRoute = HttpResponse (*)(HttpRequest&, const RouteState&);
-
-awaitable<HttpResponse> Guarded(Route route, HttpRequest& request, const RouteState& state) {
+// Runs a route's function, `awaitable<HttpResponse>(HttpRequest&, const RouteState&)` or, for
+// one that never waits, `HttpResponse(...)` called inside this frame without a coroutine of its
+// own, and turns its failure into the failure answer. The functions take the state by
+// reference: the table's handler owns it, and the router that holds the handler outlives every
+// request it dispatches. Copying the shared pointer per request instead would make the worker
+// threads take turns on its reference count.
+template <class Function>
+awaitable<HttpResponse> Guarded(Function route, HttpRequest& request, const RouteState& state) {
   std::exception_ptr failure;
   try {
-    co_return co_await route(request, state);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_return ApiRoutes::FailureAnswer(failure, request, state.failureLog.get());
-}
-
-awaitable<HttpResponse> GuardedSync(SyncRoute route, HttpRequest& request, const RouteState& state) {
-  std::exception_ptr failure;
-  try {
-    co_return route(request, state);
+    if constexpr (std::is_same_v<std::invoke_result_t<Function&, HttpRequest&, const RouteState&>, HttpResponse>) {
+      co_return route(request, state);
+    } else {
+      co_return co_await route(request, state);
+    }
   } catch (...) {
     failure = std::current_exception();
   }
@@ -100,12 +95,9 @@ awaitable<HttpResponse> GuestRestoreRoute(HttpRequest& request, const RouteState
 // ---------------------------------------------------------------- table
 
 // A handler of the table: the route's function with the shared state bound, under the guard.
-RouteHandler Bound(Route route, StatePtr state) {
+template <class Function>
+RouteHandler Bound(Function route, StatePtr state) {
   return [route, state](HttpRequest& request) { return Guarded(route, request, *state); };
-}
-
-RouteHandler Bound(SyncRoute route, StatePtr state) {
-  return [route, state](HttpRequest& request) { return GuardedSync(route, request, *state); };
 }
 
 }  // namespace
@@ -178,9 +170,9 @@ std::vector<ApiRoute> ApiRoutes::Build(ServiceProvider& services, ApiRouteOption
       route("POST", "/login", &LoginRoute),
       route("POST", "/register", &RegisterRoute),
       route("POST", "/version/check",
-            SyncRoute{[](HttpRequest& r, const RouteState& s) {
+            [](HttpRequest& r, const RouteState& s) {
               return StartupEndpoints::VersionCheck(r, s.versionCheckText, *s.console);
-            }}),
+            }),
       route("POST", "/ip/region", [](HttpRequest& r, const RouteState& s) { return StartupEndpoints::PostIpRegion(r, *s.console); }),
       route("POST", "/auth/guestRestore", &GuestRestoreRoute),
       route("POST", "/auth/checkAuthVerify",

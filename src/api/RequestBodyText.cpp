@@ -93,7 +93,7 @@ std::string RequestBodyText::Decode(std::string_view bytes) {
 }
 
 std::string_view RequestBodyText::Decode(std::string_view bytes, std::string& storage) {
-  // Every byte-order mark starts with a byte above 0x7F, and so does every sequence to replace.
+  // Every byte-order mark holds a byte above 0x7F, and so does every sequence to replace.
   bool ascii = true;
   for (const char c : bytes) ascii &= static_cast<unsigned char>(c) < 0x80;
   if (ascii) return bytes;

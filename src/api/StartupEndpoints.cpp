@@ -62,12 +62,6 @@ HttpResponse StartupEndpoints::VersionCheck(const HttpRequest& request,
   return response;
 }
 
-StartupEndpoints::Answer StartupEndpoints::PostVersionCheck(HttpRequest& request,
-                                                            const std::shared_ptr<const std::string>& answerText,
-                                                            const ApiConsole& console) {
-  co_return VersionCheck(request, answerText, console);
-}
-
 StartupEndpoints::Answer StartupEndpoints::PostIpRegion(HttpRequest& request, const ApiConsole& console) {
   const auto region = RequestBodyReader::Read<IpRegion>(request);
   if (!region) co_return ApiAnswers::Empty(200);

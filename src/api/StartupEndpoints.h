@@ -20,10 +20,6 @@ class StartupEndpoints {
   static constexpr std::string_view kAgreeTermsDate = "2023-05-29 17:37:28.83";
   static constexpr std::string_view kLanguageCode = "en";
 
-  // `answerText` is the same for every request (VersionCheckText): the request changes
-  // nothing in it, so it is made and written once, and every answer sends that one text.
-  static Answer PostVersionCheck(Http::HttpRequest& request, const std::shared_ptr<const std::string>& answerText,
-                                 const ApiConsole& console);
   static Answer PostIpRegion(Http::HttpRequest& request, const ApiConsole& console);
   static Answer PostCheckAuthVerify(Http::HttpRequest& request, const ApiSettings& settings,
                                     const ApiConsole& console);
@@ -35,7 +31,9 @@ class StartupEndpoints {
   static Answer GetPrivacy(Http::HttpRequest& request, const ApiConsole& console);
   static Answer PostLoginCheck(Http::HttpRequest& request, const ApiSettings& settings, const ApiConsole& console);
 
-  // The synchronous bodies of the handlers, shared with the benchmarks.
+  // The version check never waits, so it is called without a coroutine of its own.
+  // `answerText` is the same for every request (VersionCheckText): the request changes
+  // nothing in it, so it is made and written once, and every answer sends that one text.
   static Http::HttpResponse VersionCheck(const Http::HttpRequest& request,
                                          const std::shared_ptr<const std::string>& answerText,
                                          const ApiConsole& console);
