@@ -225,6 +225,9 @@ struct Http1Connection::Impl {
   asio::awaitable<ReadResult> ReadBody();
   asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadMore();
   ReadResult TakeHeader(HttpRequest& request);
+  // The size of the header being read, `taken` bytes of which the parser has consumed: up to
+  // its empty line when that is held, else everything held so far.
+  std::size_t HeaderSize(std::size_t taken) const;
   // Makes the status line and header fields in `head` and returns the body to send after it.
   std::string_view ComposeHead(const HttpResponse& response, bool headRequest, bool keepAlive, unsigned version);
   asio::awaitable<boost::system::error_code> Write(const HttpResponse& response, bool headRequest, bool keepAlive,
@@ -361,13 +364,18 @@ asio::awaitable<Http1Connection::Impl::ReadResult> Http1Connection::Impl::ReadRe
   idle = false;
   deadline.ExpireAfter(limits.requestHeadersTimeout);
 
+  // The parser applies its size limit only to the bytes it has not consumed yet, and it
+  // consumes each complete line of an unfinished header: the header is counted here whole.
+  std::size_t headerTaken = 0;
   for (;;) {
+    if (HeaderSize(headerTaken) > limits.maxRequestHeadersTotalSize) co_return ReadResult{Outcome::Refused, 431};
     boost::system::error_code error;
     const std::size_t used = parser->put(buffer.data(), error);
     buffer.consume(used);
     if (error == bhttp::error::need_more) error = {};
     if (error) co_return ReadResult{Outcome::Refused, StatusForParseError(error)};
     if (parser->is_header_done()) break;
+    headerTaken += used;
     if (used > 0) continue;
     if (buffer.size() >= buffer.max_size()) co_return ReadResult{Outcome::Refused, 431};
     const auto [readError, read] = co_await ReadMore();
@@ -409,6 +417,9 @@ asio::awaitable<Http1Connection::Impl::ReadResult> Http1Connection::Impl::ReadBo
       if (error) co_return ReadResult{Outcome::Refused, StatusForParseError(error)};
       if (parser->is_done()) co_return ReadResult{Outcome::Request};
       if (used > 0) continue;
+      // A chunk line or a trailer section that fills the whole buffer can never end: with no
+      // room left, reading on would return nothing at once, for ever.
+      if (buffer.size() >= buffer.max_size()) co_return ReadResult{Outcome::Refused, 400};
     }
     // The body must keep arriving at the minimum rate once the grace period is over: by now
     // at least rate x (time since the start - grace) bytes must have come.
@@ -423,6 +434,14 @@ asio::awaitable<Http1Connection::Impl::ReadResult> Http1Connection::Impl::ReadBo
       co_return ReadResult{};
     }
   }
+}
+
+std::size_t Http1Connection::Impl::HeaderSize(std::size_t taken) const {
+  const std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+  // What the parser took ends with a line's CRLF, so the empty line may start what is held.
+  if (taken > 0 && held.starts_with("\r\n")) return taken + 2;
+  const std::size_t end = held.find("\r\n\r\n");
+  return taken + (end == std::string_view::npos ? held.size() : end + 4);
 }
 
 Http1Connection::Impl::ReadResult Http1Connection::Impl::TakeHeader(HttpRequest& request) {

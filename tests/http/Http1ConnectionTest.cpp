@@ -289,11 +289,49 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequestCase{"UnknownVersion", "GET /hello HTTP/3.0\r\nHost: h\r\n\r\n", 400},
         BadRequestCase{"HeaderTooLarge", "GET /hello HTTP/1.1\r\nHost: h\r\nX: " + std::string(4000, 'a') + "\r\n\r\n", 431},
         BadRequestCase{"BodyTooLargeByLength", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 101\r\n\r\n", 413},
+        // A chunk line or a trailer section that never ends within the read buffer: no
+        // more bytes can be taken, so the request can never complete.
+        BadRequestCase{"ChunkExtensionBeyondTheBuffer",
+                       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;e=" +
+                           std::string(24 * 1024, 'e'),
+                       400},
+        BadRequestCase{"TrailerBeyondTheBuffer",
+                       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " +
+                           std::string(24 * 1024, 't'),
+                       400},
         BadRequestCase{"BodyTooLargeChunked",
                        "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("65\r\n") +
                            std::string(101, 'x') + "\r\n0\r\n\r\n",
                        413}),
     [](const auto& info) { return info.param.name; });
+
+// A header that arrives in parts is measured whole, not only the part that is still unparsed:
+// each part alone is within the limit of 2048 bytes, both together are not. The second part
+// goes out after a pause so that the server has taken the first one on its own by then.
+TEST_F(Http1ConnectionTest, HeaderArrivingInPartsIsMeasuredWhole) {
+  std::string fields;
+  for (int i = 0; fields.size() < 1500; ++i) fields += "X-F" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string second;
+    int status;
+  };
+  const Case cases[] = {
+      {"within the limit", "GET /hello HTTP/1.1\r\nHost: h\r\n" + fields, "\r\n", 200},
+      {"beyond it", "GET /hello HTTP/1.1\r\nHost: h\r\n" + fields, fields + "\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server_->Port());
+    client.Send(c.first);
+    std::this_thread::sleep_for(100ms);
+    client.Send(c.second);
+    const auto response = client.ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status);
+  }
+}
 
 TEST_F(Http1ConnectionTest, AbsoluteFormTargetIsServed) {
   RawClient client(server_->Port());
