@@ -337,8 +337,16 @@ class Http2ConnectionIo : public std::enable_shared_from_this<Http2ConnectionIo>
       Terminate(NGHTTP2_ENHANCE_YOUR_CALM);
       return;
     }
-    if (session_.Idle() && !writeInFlight_ && now - session_.LastStreamActivity() >= limits.keepAliveTimeout) {
-      Log(LogLevel::Debug, "HTTP/2 connection {ConnectionId} closed: idle", options_.connectionId);
+    // Also a peer that keeps its flow-control window shut: our answers wait in memory and
+    // hold their stream slots for as long as it likes.
+    if (!writeInFlight_ && session_.AwaitsOnlyThePeer() &&
+        now - session_.LastStreamActivity() >= limits.keepAliveTimeout) {
+      if (session_.Idle()) {
+        Log(LogLevel::Debug, "HTTP/2 connection {ConnectionId} closed: idle", options_.connectionId);
+      } else {
+        Log(LogLevel::Debug, "HTTP/2 connection {ConnectionId} closed: the peer takes no more of its answers",
+            options_.connectionId);
+      }
       Terminate(NGHTTP2_NO_ERROR);
       return;
     }

@@ -520,6 +520,7 @@ int Http2Session::SendBody(Stream& stream, const std::uint8_t* frameHeader, std:
   if (padding > 1) out.append(padding - 1, '\0');
   stream.responseOffset += length;
   ++bodyFramesSent_;
+  lastStreamActivity_ = Clock::now();
   return 0;
 }
 
@@ -539,6 +540,12 @@ int Http2Session::OnStreamClosed(std::int32_t streamId) {
   streams_.erase(streamId);
   lastStreamActivity_ = Clock::now();
   return 0;
+}
+
+bool Http2Session::AwaitsOnlyThePeer() const {
+  if (unanswered_ > 0 || !ready_.empty()) return false;
+  return std::all_of(streams_.begin(), streams_.end(),
+                     [](const auto& entry) { return entry.second->answered || entry.second->reset; });
 }
 
 bool Http2Session::ResetSlowUploads(Clock::time_point now) {

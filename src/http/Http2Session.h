@@ -58,6 +58,10 @@ class Http2Session {
 
   // What the time limits of the connection look at.
   bool Idle() const { return streams_.empty() && unanswered_ == 0; }
+  // Nothing left for our side to do: no request is being handled and every open stream has its
+  // answer, waiting only for the peer to take the rest of it (flow control) or to end its side.
+  bool AwaitsOnlyThePeer() const;
+  // A stream opened or closed, or a DATA frame of an answer went out.
   Clock::time_point LastStreamActivity() const { return lastStreamActivity_; }
   std::optional<Clock::time_point> HeadersPendingSince() const { return headersPendingSince_; }
   // Resets the streams whose body arrives more slowly than the limits allow; true when any was.

@@ -696,6 +696,28 @@ TEST(Http2ConnectionPlainTest, DropsAPeerThatNeverReads) {
   EXPECT_TRUE(WaitFor([&] { return server.connectionsEnded == 1; }, 10s));
 }
 
+// A peer that reads everything but never opens its flow-control window: the answers wait for
+// it, and it is sent away once nothing has moved for the idle limit.
+TEST(Http2ConnectionPlainTest, SendsAwayAPeerThatKeepsItsWindowShut) {
+  HttpLimits limits;
+  limits.keepAliveTimeout = 300ms;
+  Http2TestServer server(Plain(limits));
+  Http2RawClient raw(server.Port());
+  std::string frames = std::string(Http2RawClient::kPreface, 24) +
+                       Http2RawClient::MakeFrame(NGHTTP2_SETTINGS, 0, 0,
+                                                 std::string("\x00\x04", 2) + Http2RawClient::Uint32(0));
+  for (int32_t id = 1; id <= 9; id += 2) {
+    frames += Http2RawClient::MakeFrame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, id,
+                                        Http2RawClient::RequestBlock("/big?n=1000"));
+  }
+  raw.Write(frames);
+  ASSERT_TRUE(raw.RunUntilClosed(10s));
+  EXPECT_EQ(raw.CountFrames(NGHTTP2_HEADERS), 5u);
+  EXPECT_EQ(raw.CountFrames(NGHTTP2_DATA), 0u);
+  EXPECT_EQ(raw.GoawayError(), NGHTTP2_NO_ERROR);
+  EXPECT_TRUE(WaitFor([&] { return server.connectionsEnded == 1; }));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Broken and hostile peers: a GOAWAY with the right code, then the end of the connection
 
