@@ -31,6 +31,9 @@ VantorServerListener::VantorServerListener(std::shared_ptr<IConfiguration> confi
   const auto address = BindingExtensions::GetValue<std::optional<std::string>>(config.get(), "VantorServerIPAddress");
   const auto port = BindingExtensions::GetValue<std::optional<int>>(config.get(), "VantorServerListenPort");
   endPoint_ = ListenAddress::Parse(address, port, kDefaultAddress, kDefaultPort);
+  const auto maxConnections = BindingExtensions::GetValue<std::optional<int>>(config.get(), "VantorServerMaxConnections");
+  if (maxConnections && *maxConnections < 1) throw Exception("VantorServerMaxConnections must be at least 1.");
+  maxConnections_ = static_cast<std::size_t>(maxConnections.value_or(kDefaultMaxConnections));
   workers_ = serviceProvider_->GetRequiredService<WorkerPool>().get();
   acceptor_.emplace(workers_->NextContext());
 }
@@ -84,6 +87,14 @@ void VantorServerListener::AcceptOne(boost::asio::ip::tcp::socket socket) {
   if (error) {
     // Reset by the peer between the handshake and here: there is nobody to serve.
     logger_->LogTrace("Accepted connection gone before it started: " + error.message());
+    return;
+  }
+  // Only the accept loop adds connections, so the count cannot grow past the test meanwhile.
+  if (ClientCount() >= maxConnections_) {
+    logger_->LogDebug("Connection from " + ListenAddress::Text(remote) + " refused: " +
+                      std::to_string(maxConnections_) + " connections are open");
+    boost::system::error_code ignored;
+    socket.close(ignored);
     return;
   }
   logger_->LogInformation("New Client connected to Vantor Server on " + ListenAddress::Text(remote));

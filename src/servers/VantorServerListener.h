@@ -34,8 +34,11 @@ class VantorServerListener : public IDisposable, public std::enable_shared_from_
   // After an accept that fails while running (out of descriptors, among others), the next
   // one waits this long: the failure would otherwise repeat at once, in a busy loop.
   static constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+  // Connections held at once (VantorServerMaxConnections): each holds one of the process's
+  // descriptors, which the HTTP server and the database connections need as well.
+  static constexpr int kDefaultMaxConnections = 10000;
 
-  // Reads the two keys from the merged configuration; the PacketHandler, UserService and
+  // Reads its keys from the merged configuration (a VantorServerMaxConnections below 1 throws); the PacketHandler, UserService and
   // WorldService are not used (asking for them connects the RedisService). The worker pool
   // comes from the container.
   VantorServerListener(std::shared_ptr<IConfiguration> config, LoggerPtr logger,
@@ -68,6 +71,7 @@ class VantorServerListener : public IDisposable, public std::enable_shared_from_
   WorkerPool* workers_ = nullptr;
   std::shared_ptr<CancellationSource> cancellation_;
   boost::asio::ip::tcp::endpoint endPoint_;
+  std::size_t maxConnections_ = kDefaultMaxConnections;
   boost::asio::ip::tcp::endpoint localEndPoint_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   std::atomic<bool> disposed_{false};

@@ -64,8 +64,10 @@ class GameServerTest : public Testing::PrivateDatabaseTest {
     Program::Config = nullptr;
   }
 
-  void StartHost(const std::string& redisEndPoint) {
+  void StartHost(const std::string& redisEndPoint,
+                 std::vector<std::pair<std::string, std::string>> extra = {}) {
     auto values = ConnectionStrings();
+    for (auto& value : extra) values.push_back(std::move(value));
     values.emplace_back("ConnectionStrings:redis", redisEndPoint + ",connectTimeout=2000,syncTimeout=2000");
     values.emplace_back("VantorServerIPAddress", "127.0.0.1");
     values.emplace_back("VantorServerListenPort", "0");
@@ -469,6 +471,31 @@ TEST_F(GameServerTest, ConnectionsThatEndLeaveTheListAndDisposeEndsTheRest) {
   EXPECT_EQ(listener_->ClientCount(), 0u);
   listener_->Dispose();
   EXPECT_EQ(log_->Count("Vantor Server is disposing."), 1u);
+}
+
+// Each connection holds a descriptor that the HTTP server and the databases need as well: one
+// beyond the limit is closed at once, before its first heartbeat, and once an open one has
+// ended a new one is served again.
+TEST_F(GameServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  listener_.reset();
+  host_.reset();
+  StartHost(redis_->EndPoint(), {{"VantorServerMaxConnections", "3"}});
+  std::vector<std::unique_ptr<TestPeer>> peers;
+  for (int i = 0; i < 3; ++i) peers.push_back(Connect());
+  {
+    TestPeer refused(port_);
+    EXPECT_FALSE(refused.Read(17));
+  }
+  EXPECT_TRUE(log_->WaitFor("refused: 3 connections are open"));
+  EXPECT_EQ(listener_->ClientCount(), 3u);
+  peers.pop_back();
+  EXPECT_TRUE(Eventually([&] { return listener_->ClientCount() == 2; }));
+  peers.push_back(Connect());
+  EXPECT_EQ(listener_->ClientCount(), 3u);
+
+  listener_.reset();
+  host_.reset();
+  EXPECT_ANY_THROW(StartHost(redis_->EndPoint(), {{"VantorServerMaxConnections", "0"}}));
 }
 
 TEST_F(GameServerTest, StatusServerAnswersTheUserCountOfWorldTwoAndCloses) {
