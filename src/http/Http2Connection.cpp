@@ -350,6 +350,12 @@ class Http2ConnectionIo : public std::enable_shared_from_this<Http2ConnectionIo>
       Terminate(NGHTTP2_NO_ERROR);
       return;
     }
+    if (session_.TakesAnswersTooSlowly(now)) {
+      Log(LogLevel::Debug, "HTTP/2 connection {ConnectionId} closed: the peer takes its answers too slowly",
+          options_.connectionId);
+      Terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+      return;
+    }
     if (session_.ResetSlowUploads(now)) writeWanted_.Raise();
   }
 

@@ -520,6 +520,7 @@ int Http2Session::SendBody(Stream& stream, const std::uint8_t* frameHeader, std:
   if (padding > 1) out.append(padding - 1, '\0');
   stream.responseOffset += length;
   ++bodyFramesSent_;
+  answerBytesSent_ += length;
   lastStreamActivity_ = Clock::now();
   return 0;
 }
@@ -546,6 +547,26 @@ bool Http2Session::AwaitsOnlyThePeer() const {
   if (unanswered_ > 0 || !ready_.empty()) return false;
   return std::all_of(streams_.begin(), streams_.end(),
                      [](const auto& entry) { return entry.second->answered || entry.second->reset; });
+}
+
+bool Http2Session::TakesAnswersTooSlowly(Clock::time_point now) {
+  const bool waiting = std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) {
+    const Stream& stream = *entry.second;
+    return stream.answered && !stream.reset && !stream.head && stream.responseOffset < stream.ResponseBody().size();
+  });
+  if (!waiting || limits_.minRequestBodyDataRate <= 0) {
+    answersWaitingSince_.reset();
+    return false;
+  }
+  if (!answersWaitingSince_) {
+    answersWaitingSince_ = now;
+    answerBytesSentBefore_ = answerBytesSent_;
+    return false;
+  }
+  const auto late = now - *answersWaitingSince_ - limits_.minRequestBodyDataRateGracePeriod;
+  if (late <= Clock::duration::zero()) return false;
+  const double owed = limits_.minRequestBodyDataRate * std::chrono::duration<double>(late).count();
+  return static_cast<double>(answerBytesSent_ - answerBytesSentBefore_) < owed;
 }
 
 bool Http2Session::ResetSlowUploads(Clock::time_point now) {

@@ -66,6 +66,10 @@ class Http2Session {
   std::optional<Clock::time_point> HeadersPendingSince() const { return headersPendingSince_; }
   // Resets the streams whose body arrives more slowly than the limits allow; true when any was.
   bool ResetSlowUploads(Clock::time_point now);
+  // Whether the peer takes the answers waiting for it more slowly than the minimum data rate
+  // allows, after the grace period; measured over the time that any answer's body waits.
+  // Called now and then, it notes when such a time begins.
+  bool TakesAnswersTooSlowly(Clock::time_point now);
 
   Failure LastFailure() const { return failure_; }
   // Whether the connection ends because of the peer: a failure here, or a GOAWAY with an error
@@ -120,6 +124,10 @@ class Http2Session {
   // Where SendBody puts a DATA frame: the `out` of the running Send call.
   std::string* sendTarget_ = nullptr;
   std::size_t bodyFramesSent_ = 0;
+  std::uint64_t answerBytesSent_ = 0;
+  // Since when answers have been waiting, and answerBytesSent_ then.
+  std::optional<Clock::time_point> answersWaitingSince_;
+  std::uint64_t answerBytesSentBefore_ = 0;
 };
 
 }  // namespace VantorServer::Http

@@ -718,6 +718,31 @@ TEST(Http2ConnectionPlainTest, SendsAwayAPeerThatKeepsItsWindowShut) {
   EXPECT_TRUE(WaitFor([&] { return server.connectionsEnded == 1; }));
 }
 
+// A peer that opens its window a byte at a time: something moves all the time, so the idle
+// limit never ends it, but it takes its answers far below the minimum rate.
+TEST(Http2ConnectionPlainTest, SendsAwayAPeerThatTakesItsAnswersTooSlowly) {
+  HttpLimits limits;
+  limits.keepAliveTimeout = 300ms;
+  limits.minRequestBodyDataRate = 1000;
+  limits.minRequestBodyDataRateGracePeriod = 200ms;
+  Http2TestServer server(Plain(limits));
+  Http2RawClient raw(server.Port());
+  raw.Write(std::string(Http2RawClient::kPreface, 24) +
+            Http2RawClient::MakeFrame(NGHTTP2_SETTINGS, 0, 0, std::string("\x00\x04", 2) + Http2RawClient::Uint32(0)) +
+            Http2RawClient::MakeFrame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 1,
+                                      Http2RawClient::RequestBlock("/big?n=100000")));
+  const std::string oneMore = Http2RawClient::MakeFrame(NGHTTP2_WINDOW_UPDATE, 0, 0, Http2RawClient::Uint32(1)) +
+                              Http2RawClient::MakeFrame(NGHTTP2_WINDOW_UPDATE, 0, 1, Http2RawClient::Uint32(1));
+  for (int i = 0; i < 200 && !raw.Closed(); ++i) {
+    raw.Write(oneMore);
+    raw.RunUntil([] { return false; }, 50ms);
+  }
+  ASSERT_TRUE(raw.RunUntilClosed(5s));
+  EXPECT_GT(raw.CountFrames(NGHTTP2_DATA), 0u);
+  EXPECT_EQ(raw.GoawayError(), NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_TRUE(WaitFor([&] { return server.connectionsEnded == 1; }));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Broken and hostile peers: a GOAWAY with the right code, then the end of the connection
 
