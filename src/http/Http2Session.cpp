@@ -240,6 +240,10 @@ bool Http2Session::Receive(std::string_view bytes) {
       Fail(Failure::Flood, "too many frames awaiting an answer");
       Terminate(NGHTTP2_ENHANCE_YOUR_CALM);
       break;
+    case NGHTTP2_ERR_TOO_MANY_CONTINUATIONS:
+      Fail(Failure::Flood, "too many CONTINUATION frames");
+      Terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+      break;
     default:
       Fail(Failure::Internal, nghttp2_strerror(static_cast<int>(result)));
       Terminate(NGHTTP2_INTERNAL_ERROR);

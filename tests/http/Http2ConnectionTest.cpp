@@ -791,6 +791,11 @@ std::vector<BadPeerCase> BadPeerCases() {
       {"PING flood", hello + Repeat(F::MakeFrame(NGHTTP2_PING, 0, 0, "12345678"), 1000), NGHTTP2_ENHANCE_YOUR_CALM},
       {"SETTINGS flood", hello + Repeat(F::MakeFrame(NGHTTP2_SETTINGS, 0, 0, ""), 1000), NGHTTP2_ENHANCE_YOUR_CALM},
       {"RST_STREAM flood", hello + RapidResets(1000), NGHTTP2_ENHANCE_YOUR_CALM},
+      // A header block that never ends, a field at a time: each frame costs decoding work.
+      {"CONTINUATION flood",
+       hello + F::MakeFrame(NGHTTP2_HEADERS, 0, 1, get) +
+           Repeat(F::MakeFrame(NGHTTP2_CONTINUATION, 0, 1, std::string("\x00\x03x-a\x01b", 7)), 100),
+       NGHTTP2_ENHANCE_YOUR_CALM},
   };
 }
 
