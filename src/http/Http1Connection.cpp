@@ -362,7 +362,8 @@ asio::awaitable<Http1Connection::Impl::ReadResult> Http1Connection::Impl::ReadRe
     if (error || read == 0) co_return ReadResult{};
   }
   idle = false;
-  deadline.ExpireAfter(limits.requestHeadersTimeout);
+  const bool sniffed = first && options.firstByteAt;
+  deadline.ExpireAt((sniffed ? *options.firstByteAt : Clock::now()) + limits.requestHeadersTimeout);
 
   // The parser applies its size limit only to the bytes it has not consumed yet, and it
   // consumes each complete line of an unfinished header: the header is counted here whole.

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "host/logging/Logger.h"
@@ -22,6 +24,9 @@ struct Http1ConnectionOptions {
   std::uint64_t connectionId = 0;
   std::function<std::uint64_t()> nextRequestId;  // unique for the life of the process
   LoggerPtr logger;                               // may be null
+  // When the first request's first byte arrived, if that was before the connection began (the
+  // plain end point reads it to tell the protocols apart): its header time limit counts from there.
+  std::optional<std::chrono::steady_clock::time_point> firstByteAt;
 };
 
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {

@@ -115,7 +115,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::awaitable<void> RunHttp2(Stream stream, std::string received, std::uint64_t id, const HttpLimits& limits,
                                  HttpConnectionHandle& handle);
   asio::awaitable<void> RunHttp1(std::unique_ptr<HttpStream> stream, std::string received, std::uint64_t id,
-                                 const HttpLimits& limits, HttpConnectionHandle& handle);
+                                 const HttpLimits& limits, HttpConnectionHandle& handle,
+                                 std::optional<std::chrono::steady_clock::time_point> firstByteAt = std::nullopt);
 
   void LogDebug(std::string_view text, std::uint64_t id, std::string_view detail) const {
     if (options.logger) options.logger->LogDebug(text, id, detail);
@@ -424,6 +425,7 @@ asio::awaitable<void> HttpServer::Impl::ServePlain(tcp::socket socket, std::uint
   // until the bytes differ from the preface or the whole preface is there.
   std::string received;
   bool http2 = false;
+  std::optional<std::chrono::steady_clock::time_point> firstByteAt;
   {
     ConnectionDeadline deadline(executor, [&socket] {
       boost::system::error_code ignored;
@@ -436,6 +438,7 @@ asio::awaitable<void> HttpServer::Impl::ServePlain(tcp::socket socket, std::uint
       auto [error, read] =
           co_await socket.async_read_some(asio::buffer(received.data() + had, kSniffBufferSize), asio::as_tuple(asio::use_awaitable));
       received.resize(had + read);
+      if (had == 0 && read > 0) firstByteAt = std::chrono::steady_clock::now();
       if (error) {
         handle.Detach();
         pending->socket = nullptr;
@@ -457,7 +460,8 @@ asio::awaitable<void> HttpServer::Impl::ServePlain(tcp::socket socket, std::uint
   if (http2) {
     co_await RunHttp2(std::move(socket), std::move(received), id, limits, handle);
   } else {
-    co_await RunHttp1(std::make_unique<PlainHttpStream>(std::move(socket)), std::move(received), id, limits, handle);
+    co_await RunHttp1(std::make_unique<PlainHttpStream>(std::move(socket)), std::move(received), id, limits, handle,
+                      firstByteAt);
   }
 }
 
@@ -517,8 +521,10 @@ asio::awaitable<void> HttpServer::Impl::RunHttp2(Stream stream, std::string rece
 
 asio::awaitable<void> HttpServer::Impl::RunHttp1(std::unique_ptr<HttpStream> stream, std::string received,
                                                  std::uint64_t id, const HttpLimits& limits,
-                                                 HttpConnectionHandle& handle) {
-  Http1ConnectionOptions connectionOptions{limits, options.dispatcher, id, &HttpServer::NextRequestId, options.logger};
+                                                 HttpConnectionHandle& handle,
+                                                 std::optional<std::chrono::steady_clock::time_point> firstByteAt) {
+  Http1ConnectionOptions connectionOptions{limits, options.dispatcher, id, &HttpServer::NextRequestId, options.logger,
+                                           firstByteAt};
   auto connection = std::make_shared<Http1Connection>(std::move(stream), std::move(received), std::move(connectionOptions));
   // The connection's own Shutdown and Abort hold it only weakly, so they are safe to call
   // at any time.

@@ -386,6 +386,24 @@ TEST_F(Http1TimeoutTest, HeadersTrickledByteByByteStillTimeOut) {
   EXPECT_EQ(raw->rfind("HTTP/1.1 408 ", 0), 0u) << *raw;
 }
 
+// The first bytes are read before the connection knows its protocol (they could begin the
+// HTTP/2 preface): the header's time counts from the first of them, not from when the
+// protocol became clear. Here the time is up before the header is complete.
+TEST_F(Http1ConnectionTest, HeaderTimeCountsFromTheFirstByte) {
+  HttpLimits limits = SmallLimits();
+  limits.requestHeadersTimeout = 1s;
+  StartWith(limits);
+  RawClient client(server_->Port());
+  client.Send("P");  // the preface's first byte
+  std::this_thread::sleep_for(700ms);
+  client.Send("OST /echo HTTP/1.1\r\n");  // no longer the preface
+  std::this_thread::sleep_for(600ms);
+  client.Send("Host: h\r\nContent-Length: 2\r\n\r\nok");
+  const auto raw = client.ReadUntilClosed(5s);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->rfind("HTTP/1.1 408 ", 0), 0u) << *raw;
+}
+
 TEST_F(Http1TimeoutTest, IdleKeepAliveConnectionIsClosedWithoutAnswer) {
   RawClient client(server_->Port());
   client.Send("GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
