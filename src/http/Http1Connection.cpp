@@ -226,8 +226,10 @@ struct Http1Connection::Impl {
   asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadMore();
   ReadResult TakeHeader(HttpRequest& request);
   // The size of the header being read, `taken` bytes of which the parser has consumed: up to
-  // its empty line when that is held, else everything held so far.
-  std::size_t HeaderSize(std::size_t taken) const;
+  // its empty line when that is held, else everything held so far. The first `searched` bytes
+  // held are known not to start the empty line; what is searched now is added to them, so
+  // that a header arriving a few bytes at a time is not searched again from its start.
+  std::size_t HeaderSize(std::size_t taken, std::size_t& searched) const;
   // Makes the status line and header fields in `head` and returns the body to send after it.
   std::string_view ComposeHead(const HttpResponse& response, bool headRequest, bool keepAlive, unsigned version);
   asio::awaitable<boost::system::error_code> Write(const HttpResponse& response, bool headRequest, bool keepAlive,
@@ -368,11 +370,15 @@ asio::awaitable<Http1Connection::Impl::ReadResult> Http1Connection::Impl::ReadRe
   // The parser applies its size limit only to the bytes it has not consumed yet, and it
   // consumes each complete line of an unfinished header: the header is counted here whole.
   std::size_t headerTaken = 0;
+  std::size_t searched = 0;
   for (;;) {
-    if (HeaderSize(headerTaken) > limits.maxRequestHeadersTotalSize) co_return ReadResult{Outcome::Refused, 431};
+    if (HeaderSize(headerTaken, searched) > limits.maxRequestHeadersTotalSize) {
+      co_return ReadResult{Outcome::Refused, 431};
+    }
     boost::system::error_code error;
     const std::size_t used = parser->put(buffer.data(), error);
     buffer.consume(used);
+    searched -= std::min(searched, used);
     if (error == bhttp::error::need_more) error = {};
     if (error) co_return ReadResult{Outcome::Refused, StatusForParseError(error)};
     if (parser->is_header_done()) break;
@@ -437,12 +443,15 @@ asio::awaitable<Http1Connection::Impl::ReadResult> Http1Connection::Impl::ReadBo
   }
 }
 
-std::size_t Http1Connection::Impl::HeaderSize(std::size_t taken) const {
+std::size_t Http1Connection::Impl::HeaderSize(std::size_t taken, std::size_t& searched) const {
   const std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
   // What the parser took ends with a line's CRLF, so the empty line may start what is held.
   if (taken > 0 && held.starts_with("\r\n")) return taken + 2;
-  const std::size_t end = held.find("\r\n\r\n");
-  return taken + (end == std::string_view::npos ? held.size() : end + 4);
+  const std::size_t end = held.find("\r\n\r\n", searched);
+  if (end != std::string_view::npos) return taken + end + 4;
+  // The last three bytes may begin an empty line that the next bytes complete.
+  searched = held.size() > 3 ? held.size() - 3 : 0;
+  return taken + held.size();
 }
 
 Http1Connection::Impl::ReadResult Http1Connection::Impl::TakeHeader(HttpRequest& request) {
