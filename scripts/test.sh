@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds, starts a MariaDB and a Redis of the tests' own and runs
-# every test (unit, integration, e2e); with --sanitize also the unit tests built with AddressSanitizer and UBSan.
+# every test (unit, integration, e2e); with --sanitize also the unit tests built with AddressSanitizer and UBSan,
+# with --tsan also every test built with ThreadSanitizer (off by default: it triples the build time).
 set -euo pipefail
 export LC_ALL=C
 
@@ -9,10 +10,13 @@ usage() {
 Usage: scripts/test.sh [options] [-- extra ctest arguments]
 
   --sanitize         also build the unit tests in build-asan (AddressSanitizer + UBSan) and run them
+  --tsan             also build every test in build-tsan (ThreadSanitizer) and run them there; each
+                     report goes to build-tsan/tsan-reports/ and fails its test (suppressions: tests/tsan.supp)
   --keep-services    leave the test MariaDB and Redis running at the end (scripts/services.sh env --state ...
                      then gives their settings)
   --build-dir DIR    build folder (default: build)
   --asan-build-dir DIR  sanitizer build folder (default: build-asan)
+  --tsan-build-dir DIR  ThreadSanitizer build folder (default: build-tsan)
   --state DIR        services state folder, used as it is (default: /tmp/vantor-test-<hash of the checkout>,
                      created anew on every run, so that the tests always see exactly the schema in sql/)
 
@@ -24,16 +28,20 @@ EOF
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
 BUILD_DIR=$REPO/build
 ASAN_DIR=$REPO/build-asan
+TSAN_DIR=$REPO/build-tsan
 SANITIZE=0
+TSAN=0
 KEEP=0
 STATE=""
 CTEST_EXTRA=()
 while (($#)); do
   case $1 in
     --sanitize) SANITIZE=1; shift ;;
+    --tsan) TSAN=1; shift ;;
     --keep-services) KEEP=1; shift ;;
     --build-dir) BUILD_DIR=$(realpath -m -- "${2:?--build-dir needs a folder}"); shift 2 ;;
     --asan-build-dir) ASAN_DIR=$(realpath -m -- "${2:?--asan-build-dir needs a folder}"); shift 2 ;;
+    --tsan-build-dir) TSAN_DIR=$(realpath -m -- "${2:?--tsan-build-dir needs a folder}"); shift 2 ;;
     --state) STATE=$(realpath -m -- "${2:?--state needs a folder}"); shift 2 ;;
     --) shift; CTEST_EXTRA=("$@"); break ;;
     -h|--help) usage; exit 0 ;;
@@ -125,6 +133,24 @@ if ((SANITIZE)); then
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   run_ctest "$(basename "$ASAN_DIR") (unit, sanitizers)" "$ASAN_DIR" -L unit -j"$JOBS" "${CTEST_EXTRA[@]}"
+fi
+
+if ((TSAN)); then
+  say "ThreadSanitizer build in $TSAN_DIR (-j$JOBS)"
+  # -O1: what the sanitizer is made for; -O2 inlines away the frames that a report needs.
+  configure "$TSAN_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+    -DVANTOR_TSAN=ON -DVANTOR_BUILD_BENCH=OFF
+  cmake --build "$TSAN_DIR" -j"$JOBS"
+  say "tests (all labels) under ThreadSanitizer in $TSAN_DIR"
+  rm -rf -- "$TSAN_DIR/tsan-reports"
+  mkdir -p -- "$TSAN_DIR/tsan-reports"
+  # Every process (the tests and the server they start) writes its reports to a file of its
+  # own and carries on; a process that reported ends with status 66, which fails its test.
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0 second_deadlock_stack=1 exitcode=66 suppressions=$REPO/tests/tsan.supp log_path=$TSAN_DIR/tsan-reports/report}
+  # One test at a time: the sanitizer slows the timing-sensitive paths down several times.
+  run_ctest "$(basename "$TSAN_DIR") (all, ThreadSanitizer)" "$TSAN_DIR" "${CTEST_EXTRA[@]}"
+  reports=$(find "$TSAN_DIR/tsan-reports" -type f | wc -l)
+  echo "test: $reports ThreadSanitizer report file(s) in $TSAN_DIR/tsan-reports"
 fi
 
 say "services"

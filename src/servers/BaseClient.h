@@ -102,7 +102,7 @@ class BaseClient : public IDisposable, public std::enable_shared_from_this<BaseC
   // Cancelled by Dispose: whoever must know that the connection has ended registers here.
   CancellationSource& Cancellation() { return *cancellation_; }
   bool IsDisposed() const { return disposed_.load(std::memory_order_acquire); }
-  // Bytes queued and not yet written; for tests and benchmarks.
+  // Bytes queued and not yet written; for tests and benchmarks, on the connection's thread only.
   std::size_t UnsentBytes() const { return unsent_; }
 
  protected:

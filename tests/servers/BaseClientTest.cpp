@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -32,6 +33,12 @@ class RecordingClient : public BaseClient<RecordingClient> {
   }
   bool WaitFrames(std::size_t count) {
     return Eventually([&] { return Frames().size() >= count; });
+  }
+  // Read on the connection's own thread, where the writer changes it.
+  std::size_t UnsentBytesSeenByOwner() {
+    std::promise<std::size_t> seen;
+    boost::asio::post(Executor(), [this, &seen] { seen.set_value(UnsentBytes()); });
+    return seen.get_future().get();
   }
 
  protected:
@@ -240,7 +247,7 @@ TEST_F(BaseClientTest, PeerThatNeverReadsIsEndedOnceTheUnsentLimitIsPassed) {
   }
   ASSERT_TRUE(Eventually([&] { return client->IsDisposed(); })) << sent;
   EXPECT_TRUE(logger_->WaitFor("bytes are waiting to be sent")) << logger_->All();
-  EXPECT_LE(client->UnsentBytes(), RecordingClient::kMaxUnsentBytes);
+  EXPECT_LE(client->UnsentBytesSeenByOwner(), RecordingClient::kMaxUnsentBytes);
 }
 
 TEST_F(BaseClientTest, ReadingPausesWhileTooManyTasksRun) {

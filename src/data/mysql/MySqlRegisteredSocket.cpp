@@ -67,8 +67,12 @@ boost::asio::posix::stream_descriptor* MySqlRegisteredSocket::RegisterWith(
 
 void MySqlRegisteredSocket::Unregister() {
   if (registrations_) {
-    std::lock_guard lock(registrations_->Mutex);
-    UnregisterLocked();
+    {
+      std::lock_guard lock(registrations_->Mutex);
+      UnregisterLocked();
+    }
+    // Once its context is gone this may be the last owner of the list and of its mutex:
+    // let go of it only after the mutex is unlocked.
     registrations_.reset();
   }
   ReleaseUnlisted();
