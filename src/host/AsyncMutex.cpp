@@ -64,34 +64,10 @@ void AsyncMutex::Unlock() {
   Resume(std::move(next));
 }
 
-// Run, it resumes the waiter, which then holds the lock. Destroyed unrun (the waiter's context
-// shut down with it still queued, the coroutine frame going with it), it passes the lock on:
-// nobody else would ever release it.
-class AsyncMutex::HandOver {
- public:
-  HandOver(AsyncMutex* mutex, std::unique_ptr<Resumable> handler) : mutex_(mutex), handler_(std::move(handler)) {}
-  HandOver(HandOver&&) noexcept = default;
-  HandOver& operator=(HandOver&&) = delete;
-  ~HandOver() {
-    if (!handler_) return;
-    handler_.reset();
-    mutex_->Unlock();
-  }
-
-  void operator()() {
-    std::unique_ptr<Resumable> handler = std::move(handler_);
-    handler->Invoke();
-  }
-
- private:
-  AsyncMutex* mutex_;
-  std::unique_ptr<Resumable> handler_;
-};
-
 void AsyncMutex::Resume(Waiter waiter) {
   // On the waiter's own executor, never inside the releasing coroutine.
   boost::asio::any_io_executor executor = waiter.Executor;
-  boost::asio::post(executor, HandOver(this, std::move(waiter.Handler)));
+  boost::asio::post(executor, [handler = std::move(waiter.Handler)]() { handler->Invoke(); });
 }
 
 }  // namespace VantorServer

@@ -65,10 +65,7 @@ class AsyncMutex {
     std::unique_ptr<Resumable> Handler;
   };
 
-  // The lock handed to a waiter, run on the waiter's executor.
-  class HandOver;
-
-  void Resume(Waiter waiter);
+  static void Resume(Waiter waiter);
 
   std::mutex state_;  // guards the two members below only; never held across a suspension
   bool locked_ = false;

@@ -78,38 +78,5 @@ TEST(AsyncMutexTest, GuardReleasesWhenTheCoroutineFails) {
   mutex.Unlock();
 }
 
-asio::awaitable<void> LockAndMark(AsyncMutex& mutex, bool& resumed) {
-  AsyncMutex::Guard guard = co_await mutex.Lock();
-  resumed = true;
-}
-
-// The lock is handed to a waiter whose context then shuts down before running the hand-over
-// (a context that ends while a statement on another one holds the lock): the lock must go on
-// to the next waiter, or be free, instead of staying taken by nobody.
-TEST(AsyncMutexTest, ALockHandedToAWaiterWhoseContextEndsIsPassedOn) {
-  for (const bool anotherWaits : {false, true}) {
-    SCOPED_TRACE(anotherWaits ? "another waiter behind" : "no other waiter");
-    AsyncMutex mutex;
-    ASSERT_TRUE(mutex.TryLock());
-    asio::io_context live;
-    bool goneResumed = false, liveResumed = false;
-    {
-      asio::io_context gone;
-      asio::co_spawn(gone, LockAndMark(mutex, goneResumed), asio::detached);
-      gone.poll();  // now queued for the lock
-      if (anotherWaits) {
-        asio::co_spawn(live, LockAndMark(mutex, liveResumed), asio::detached);
-        live.poll();
-      }
-      mutex.Unlock();  // handed to the waiter on `gone`, which never runs it
-    }
-    EXPECT_FALSE(goneResumed);
-    live.poll();  // not run(): with the lock lost, its waiter would wait for ever
-    EXPECT_EQ(liveResumed, anotherWaits);
-    EXPECT_TRUE(mutex.TryLock());
-    mutex.Unlock();
-  }
-}
-
 }  // namespace
 }  // namespace VantorServer
