@@ -15,6 +15,7 @@ cores=${VANTOR_FUZZ_CORES:-0,1}
 # The longest input worth trying: about what each parser reads at once.
 case "$target" in
   request_body_text | packet_payload | http_path) max_len=1024 ;;
+  http2_session) max_len=16384 ;;
   *) max_len=4096 ;;
 esac
 
