@@ -17,6 +17,10 @@ struct JsonModel;
 
 template <class Model, class T>
 struct JsonMember {
+  // Written out, as Clang before 16 cannot initialise an aggregate from parentheses.
+  constexpr JsonMember(std::string_view memberName, T Model::*memberPointer)
+      : name(memberName), pointer(memberPointer) {}
+
   std::string_view name;
   T Model::*pointer;
 };

@@ -136,7 +136,7 @@ class JsonModelReader::Handler : public rapidjson::BaseReaderHandler<rapidjson::
     std::size_t at = 0;
     std::apply(
         [&](const auto&... member) {
-          ((at++ == index ? (accepted = SetOne(*model.*(member.pointer), set, isNull), true) : false) || ...);
+          (void)((at++ == index ? (accepted = SetOne(*model.*(member.pointer), set, isNull), true) : false) || ...);
         },
         JsonModel<Model>::kMembers);
     return accepted ? true : Stop("a member's value does not have the member's type");
@@ -157,8 +157,9 @@ class JsonModelReader::Handler : public rapidjson::BaseReaderHandler<rapidjson::
   static std::size_t IndexOf(std::string_view name) {
     std::size_t found = kUnknown;
     std::size_t at = 0;
-    std::apply([&](const auto&... member) { ((member.name == name ? (found = at, true) : (++at, false)) || ...); },
-               JsonModel<Model>::kMembers);
+    std::apply(
+        [&](const auto&... member) { (void)((member.name == name ? (found = at, true) : (++at, false)) || ...); },
+        JsonModel<Model>::kMembers);
     return found;
   }
 
