@@ -11,6 +11,8 @@ build=${3:-build-fuzz}
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=${VANTOR_FUZZ_WORK:-/tmp/vantor-fuzz}
 cores=${VANTOR_FUZZ_CORES:-0,1}
+# A relative build folder is taken from the checkout's root, wherever the script is called from.
+[[ $build == /* ]] || build=$root/$build
 
 # The longest input worth trying: about what each parser reads at once.
 case "$target" in
@@ -20,7 +22,7 @@ case "$target" in
 esac
 
 mkdir -p "$work/corpus/$target" "$work/findings/$target"
-exec taskset -c "$cores" "$root/$build/fuzz/fuzz_$target" \
+exec taskset -c "$cores" "$build/fuzz/fuzz_$target" \
   -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb=2048 -timeout=10 \
   -artifact_prefix="$work/findings/$target/" -print_final_stats=1 \
   "$work/corpus/$target" "$root/fuzz/corpus/$target"
