@@ -676,22 +676,32 @@ TEST(Http2ConnectionPlainTest, ClosesWhenHeadersNeverEnd) {
   EXPECT_TRUE(WaitFor([&] { return server.connectionsEnded == 1; }));
 }
 
+// The client preface with SETTINGS_INITIAL_WINDOW_SIZE set to `window`.
+std::string PrefaceWithWindow(uint32_t window) {
+  return std::string(Http2RawClient::kPreface, 24) +
+         Http2RawClient::MakeFrame(NGHTTP2_SETTINGS, 0, 0, std::string("\x00\x04", 2) + Http2RawClient::Uint32(window));
+}
+
+// Whole GET requests of `path` on the client streams 1, 3, 5, ...
+std::string Requests(int count, const std::string& path) {
+  std::string frames;
+  for (int32_t id = 1; id < 2 * count; id += 2) {
+    frames += Http2RawClient::MakeFrame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, id,
+                                        Http2RawClient::RequestBlock(path));
+  }
+  return frames;
+}
+
 TEST(Http2ConnectionPlainTest, DropsAPeerThatNeverReads) {
   HttpLimits limits;
   limits.keepAliveTimeout = 300ms;
   Http2TestServer server(Plain(limits));
   Http2RawClient raw(server.Port());
   // Large windows, many large answers, and then nothing is read.
-  std::string frames = std::string(Http2RawClient::kPreface, 24) +
-                       Http2RawClient::MakeFrame(NGHTTP2_SETTINGS, 0, 0,
-                                                 std::string("\x00\x04", 2) + Http2RawClient::Uint32(0x7fffffff)) +
-                       Http2RawClient::MakeFrame(NGHTTP2_WINDOW_UPDATE, 0, 0, Http2RawClient::Uint32(0x7fff0000));
-  for (int32_t id = 1; id <= 39; id += 2) {
-    frames += Http2RawClient::MakeFrame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, id,
-                                        Http2RawClient::RequestBlock("/big?n=4000000"));
-  }
   raw.StopReading();
-  raw.Write(frames);
+  raw.Write(PrefaceWithWindow(0x7fffffff) +
+            Http2RawClient::MakeFrame(NGHTTP2_WINDOW_UPDATE, 0, 0, Http2RawClient::Uint32(0x7fff0000)) +
+            Requests(20, "/big?n=4000000"));
   raw.RunUntil([] { return false; }, 200ms);
   EXPECT_TRUE(WaitFor([&] { return server.connectionsEnded == 1; }, 10s));
 }
@@ -703,14 +713,7 @@ TEST(Http2ConnectionPlainTest, SendsAwayAPeerThatKeepsItsWindowShut) {
   limits.keepAliveTimeout = 300ms;
   Http2TestServer server(Plain(limits));
   Http2RawClient raw(server.Port());
-  std::string frames = std::string(Http2RawClient::kPreface, 24) +
-                       Http2RawClient::MakeFrame(NGHTTP2_SETTINGS, 0, 0,
-                                                 std::string("\x00\x04", 2) + Http2RawClient::Uint32(0));
-  for (int32_t id = 1; id <= 9; id += 2) {
-    frames += Http2RawClient::MakeFrame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, id,
-                                        Http2RawClient::RequestBlock("/big?n=1000"));
-  }
-  raw.Write(frames);
+  raw.Write(PrefaceWithWindow(0) + Requests(5, "/big?n=1000"));
   ASSERT_TRUE(raw.RunUntilClosed(10s));
   EXPECT_EQ(raw.CountFrames(NGHTTP2_HEADERS), 5u);
   EXPECT_EQ(raw.CountFrames(NGHTTP2_DATA), 0u);
@@ -727,10 +730,7 @@ TEST(Http2ConnectionPlainTest, SendsAwayAPeerThatTakesItsAnswersTooSlowly) {
   limits.minRequestBodyDataRateGracePeriod = 200ms;
   Http2TestServer server(Plain(limits));
   Http2RawClient raw(server.Port());
-  raw.Write(std::string(Http2RawClient::kPreface, 24) +
-            Http2RawClient::MakeFrame(NGHTTP2_SETTINGS, 0, 0, std::string("\x00\x04", 2) + Http2RawClient::Uint32(0)) +
-            Http2RawClient::MakeFrame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 1,
-                                      Http2RawClient::RequestBlock("/big?n=100000")));
+  raw.Write(PrefaceWithWindow(0) + Requests(1, "/big?n=100000"));
   const std::string oneMore = Http2RawClient::MakeFrame(NGHTTP2_WINDOW_UPDATE, 0, 0, Http2RawClient::Uint32(1)) +
                               Http2RawClient::MakeFrame(NGHTTP2_WINDOW_UPDATE, 0, 1, Http2RawClient::Uint32(1));
   for (int i = 0; i < 200 && !raw.Closed(); ++i) {
