@@ -225,7 +225,7 @@ struct Http1Connection::Impl {
   asio::awaitable<ReadResult> ReadBody();
   asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadMore();
   ReadResult TakeHeader(HttpRequest& request);
-  // The size of the header being read, `taken` bytes of which the parser has consumed: up to
+  // The size of the header being read, `taken` (> 0) bytes of which the parser has consumed: up to
   // its empty line when that is held, else everything held so far. The first `searched` bytes
   // held are known not to start the empty line; what is searched now is added to them, so
   // that a header arriving a few bytes at a time is not searched again from its start.
@@ -368,11 +368,12 @@ asio::awaitable<Http1Connection::Impl::ReadResult> Http1Connection::Impl::ReadRe
   deadline.ExpireAt((sniffed ? *options.firstByteAt : Clock::now()) + limits.requestHeadersTimeout);
 
   // The parser applies its size limit only to the bytes it has not consumed yet, and it
-  // consumes each complete line of an unfinished header: the header is counted here whole.
+  // consumes each complete line of an unfinished header: once it has, the header is counted
+  // here whole. Until then its own limit covers it, and a usual request is not searched twice.
   std::size_t headerTaken = 0;
   std::size_t searched = 0;
   for (;;) {
-    if (HeaderSize(headerTaken, searched) > limits.maxRequestHeadersTotalSize) {
+    if (headerTaken > 0 && HeaderSize(headerTaken, searched) > limits.maxRequestHeadersTotalSize) {
       co_return ReadResult{Outcome::Refused, 431};
     }
     boost::system::error_code error;
@@ -446,7 +447,7 @@ asio::awaitable<Http1Connection::Impl::ReadResult> Http1Connection::Impl::ReadBo
 std::size_t Http1Connection::Impl::HeaderSize(std::size_t taken, std::size_t& searched) const {
   const std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
   // What the parser took ends with a line's CRLF, so the empty line may start what is held.
-  if (taken > 0 && held.starts_with("\r\n")) return taken + 2;
+  if (held.starts_with("\r\n")) return taken + 2;
   const std::size_t end = held.find("\r\n\r\n", searched);
   if (end != std::string_view::npos) return taken + end + 4;
   // The last three bytes may begin an empty line that the next bytes complete.

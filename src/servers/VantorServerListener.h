@@ -38,9 +38,9 @@ class VantorServerListener : public IDisposable, public std::enable_shared_from_
   // descriptors, which the HTTP server and the database connections need as well.
   static constexpr int kDefaultMaxConnections = 10000;
 
-  // Reads its keys from the merged configuration (a VantorServerMaxConnections below 1 throws); the PacketHandler, UserService and
-  // WorldService are not used (asking for them connects the RedisService). The worker pool
-  // comes from the container.
+  // Reads its keys from the merged configuration (a VantorServerMaxConnections below 1 throws);
+  // the PacketHandler, UserService and WorldService are not used (asking for them connects the
+  // RedisService). The worker pool comes from the container.
   VantorServerListener(std::shared_ptr<IConfiguration> config, LoggerPtr logger,
                        std::shared_ptr<PacketHandler> packetHandler, std::shared_ptr<UserService> userService,
                        std::shared_ptr<WorldService> worldService, std::shared_ptr<ServiceProvider> serviceProvider);
