@@ -229,7 +229,7 @@ void BaseClient<TClass>::StartProcessing(bool keepAlive) {
         std::rethrow_exception(failure);
       } catch (const std::exception& e) {
         if (self->logger_->IsEnabled(LogLevel::Trace)) {
-          self->Log("ClientConnector EXCEPTION: " + std::string(e.what()) + " " + ExceptionStackTrace(e),
+          self->Log("ClientConnector EXCEPTION: " + ExceptionMessage(e) + " " + ExceptionStackTrace(e),
                     LogLevel::Trace, e);
         }
       } catch (...) {

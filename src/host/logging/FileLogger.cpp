@@ -265,7 +265,7 @@ std::string ExceptionBlock(const std::exception& exception) {
   std::string block = "\n";
   block += ExceptionTypeName(exception);
   block += ": ";
-  block += exception.what();
+  block += ExceptionMessage(exception);
   block += '\n';
   block += ExceptionStackTrace(exception);
   block += '\n';
@@ -345,7 +345,7 @@ void FileLogger::Process() {
   } catch (const std::exception& e) {
     // Out of memory while building a path or moving entries: this pass is lost, the
     // writer goes on.
-    ReportToStandardError(std::string("File log: pass failed: ") + e.what());
+    ReportToStandardError("File log: pass failed: " + ExceptionMessage(e));
   }
 }
 

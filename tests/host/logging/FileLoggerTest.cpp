@@ -17,6 +17,7 @@
 
 #include "host/Exception.h"
 #include "host/logging/FileLoggerProvider.h"
+#include "support/SystemErrors.h"
 
 namespace VantorServer {
 namespace {
@@ -84,6 +85,10 @@ TEST_F(FileLoggerTest, ExceptionBlockWithAndWithoutStackTrace) {
   const std::runtime_error plain("M");
   EXPECT_EQ(FileLogger::FormatEntry(time, LogLevel::Error, "failed", &plain),
             "03/04/2026 05:06:07 Error: failed\n\nstd.runtime_error: M\n\n");
+  // The networking library's failure without the library's source location.
+  const auto system = Testing::BindToBusyPortFailure();
+  EXPECT_EQ(FileLogger::FormatEntry(time, LogLevel::Error, "failed", &system),
+            "03/04/2026 05:06:07 Error: failed\n\nboost.system.system_error: Address already in use\n\n");
 
   try {
     // Inner exceptions are not written, only the outer one's type, message and trace.
