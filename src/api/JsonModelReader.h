@@ -11,10 +11,6 @@
 #include <tuple>
 #include <type_traits>
 
-#include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
-
 #include "api/JsonMember.h"
 #include "host/Exception.h"
 #include "host/logging/LogCategory.h"
@@ -43,19 +39,51 @@ class JsonModelReader {
   static bool IsValidUtf8(std::string_view text);
   [[noreturn]] static void Fail(std::string_view modelName, std::size_t offset, std::string_view reason);
 
+  // What the parser reports, value by value in text order. Each returns false to stop the
+  // parse, with the reason in `failure`.
+  class Events {
+   public:
+    std::string_view failure;
+
+    virtual bool Null() = 0;
+    virtual bool Bool(bool value) = 0;
+    // The number's text, which follows the JSON grammar but may lie beyond any machine type.
+    virtual bool RawNumber(std::string_view text) = 0;
+    // Unescaped. A lone surrogate escape is kept as its three-byte form, which is not valid
+    // UTF-8: only the values that are read must be valid, a skipped one may hold anything.
+    virtual bool String(std::string_view text) = 0;
+    virtual bool Key(std::string_view text) = 0;
+    virtual bool StartObject() = 0;
+    virtual bool EndObject() = 0;
+    virtual bool StartArray() = 0;
+    virtual bool EndArray() = 0;
+
+   protected:
+    ~Events() = default;
+    bool Stop(std::string_view reason) {
+      failure = reason;
+      return false;
+    }
+  };
+
+  // Checks the text against the JSON grammar (one value, white space around it) and reports
+  // its values; throws JsonReadException naming the model at the first fault or refusal.
+  // Our own parser rather than the JSON library's: the library refuses numbers beyond a
+  // double and lone surrogate escapes wherever they stand, and a skipped member may hold them.
+  static void Parse(std::string_view text, Events& events, std::string_view modelName);
+
  private:
   template <class Model>
   class Handler;
 };
 
 template <class Model>
-class JsonModelReader::Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler<Model>> {
+class JsonModelReader::Handler final : public JsonModelReader::Events {
  public:
   std::optional<Model> model;
-  std::string_view failure;  // why the handler stopped the reader; empty when it did not
 
-  bool Null() { return Scalar([](auto&) { return false; }, true); }
-  bool Bool(bool value) {
+  bool Null() override { return Scalar([](auto&) { return false; }, true); }
+  bool Bool(bool value) override {
     return Scalar([&](auto& member) {
       if constexpr (std::is_same_v<std::remove_reference_t<decltype(member)>, bool>) {
         member = value;
@@ -64,10 +92,10 @@ class JsonModelReader::Handler : public rapidjson::BaseReaderHandler<rapidjson::
       return false;
     });
   }
-  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+  bool RawNumber(std::string_view text) override {
     return Scalar([&](auto& member) {
       if constexpr (std::is_same_v<std::remove_reference_t<decltype(member)>, std::int32_t>) {
-        const auto value = ParseInt32(std::string_view(text, length));
+        const auto value = ParseInt32(text);
         if (!value) return false;
         member = *value;
         return true;
@@ -75,22 +103,22 @@ class JsonModelReader::Handler : public rapidjson::BaseReaderHandler<rapidjson::
       return false;
     });
   }
-  bool String(const char* text, rapidjson::SizeType length, bool) {
-    if (!IsValidUtf8(std::string_view(text, length))) return Stop("a string holds an invalid UTF-16 sequence");
+  bool String(std::string_view text) override {
+    if (IsRead() && !IsValidUtf8(text)) return Stop("a string holds an invalid UTF-16 sequence");
     return Scalar([&](auto& member) {
       if constexpr (std::is_same_v<std::remove_reference_t<decltype(member)>, JsonText>) {
-        member.emplace(text, length);
+        member.emplace(text);
         return true;
       }
       return false;
     });
   }
-  bool Key(const char* text, rapidjson::SizeType length, bool) {
-    if (!IsValidUtf8(std::string_view(text, length))) return Stop("a name holds an invalid UTF-16 sequence");
-    if (depth_ == 1) pending_ = IndexOf(std::string_view(text, length));
+  // A name that is not valid text matches no member's name, so its member is skipped.
+  bool Key(std::string_view text) override {
+    if (depth_ == 1) pending_ = IndexOf(text);
     return true;
   }
-  bool StartObject() {
+  bool StartObject() override {
     if (depth_ == 0) {
       model.emplace();
       depth_ = 1;
@@ -98,20 +126,18 @@ class JsonModelReader::Handler : public rapidjson::BaseReaderHandler<rapidjson::
     }
     return Open();
   }
-  bool StartArray() {
+  bool StartArray() override {
     if (depth_ == 0) return Stop("the value is not an object");
     return Open();
   }
-  bool EndObject(rapidjson::SizeType) { return Close(); }
-  bool EndArray(rapidjson::SizeType) { return Close(); }
+  bool EndObject() override { return Close(); }
+  bool EndArray() override { return Close(); }
 
  private:
   static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
 
-  bool Stop(std::string_view reason) {
-    failure = reason;
-    return false;
-  }
+  // The next plain value sets a member of the model.
+  bool IsRead() const { return depth_ == 1 && pending_ != kUnknown; }
 
   bool Open() {
     if (depth_ >= kMaxDepth) return Stop("the value nests deeper than 64 levels");
@@ -169,19 +195,8 @@ class JsonModelReader::Handler : public rapidjson::BaseReaderHandler<rapidjson::
 
 template <JsonModelType Model>
 std::optional<Model> JsonModelReader::Read(std::string_view text) {
-  // Numbers come as their text, so that a skipped member may hold any number JSON allows.
-  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
   Handler<Model> handler;
-  rapidjson::MemoryStream stream(text.data(), text.size());
-  rapidjson::Reader reader;
-  const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
-  const std::string_view name = VantorServer::Detail::CompilerTypeName<Model>();
-  if (result.IsError()) {
-    Fail(name, result.Offset(),
-         handler.failure.empty() ? std::string_view(rapidjson::GetParseError_En(result.Code())) : handler.failure);
-  }
-  // The memory stream reads a NUL byte as its end: what follows one is still part of the text.
-  if (stream.Tell() != text.size()) Fail(name, stream.Tell(), "a NUL character in the text");
+  Parse(text, handler, VantorServer::Detail::CompilerTypeName<Model>());
   return std::move(handler.model);
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,12 +13,15 @@
 #include <system_error>
 
 #include "host/Exception.h"
+#include "host/logging/ConsoleLogProcessor.h"
 
 namespace VantorServer::CrashHandler {
 namespace {
 
 constexpr std::string_view kNewLine = "\r\n";
 constexpr std::string_view kUnknownException = "Unknown exception";
+// How long the console writers may take to write out what was logged before the failure.
+constexpr std::chrono::milliseconds kConsoleDrainTime{2000};
 
 bool WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -44,8 +48,18 @@ void AppendToFile(const std::string& path, std::string_view text) {
 // A core file is written only where the operator has enabled them (ulimit -c).
 [[noreturn]] void Abort() { std::abort(); }
 
+// The console log writes on a thread of its own: lines logged before the failure (the start-up
+// banner) may still wait for it, and would otherwise follow the report or be lost.
+void DrainConsole() noexcept {
+  try {
+    ConsoleLogProcessor::FlushAll(kConsoleDrainTime);
+  } catch (...) {
+  }
+}
+
 [[noreturn]] void FailFastWithText(std::string_view fullText) {
   std::signal(SIGPIPE, SIG_IGN);  // a dead console must not keep the text from standard error
+  DrainConsole();
   std::fflush(stdout);
   std::string line;
   try {
@@ -146,8 +160,9 @@ std::string ExceptionLogPath() {
 void ReportAndTerminate(const std::exception& exception) {
   // The console may be a pipe whose reader has gone; that must not end the report early.
   std::signal(SIGPIPE, SIG_IGN);
+  DrainConsole();
   try {
-    Report(exception.what(), ExceptionStackTrace(exception));
+    Report(ExceptionMessage(exception), ExceptionStackTrace(exception));
   } catch (...) {
     // A failure inside the handler ends the handler; the process ends all the same.
   }
@@ -162,6 +177,7 @@ void ReportAndTerminate(const std::exception_ptr& exception) {
     ReportAndTerminate(e);
   } catch (...) {
     std::signal(SIGPIPE, SIG_IGN);
+    DrainConsole();
     try {
       Report(kUnknownException, {});
     } catch (...) {

@@ -23,7 +23,8 @@ std::string BuildReport(std::string_view message, std::string_view stackTrace, c
 // "ExceptionLog.txt" in the directory of the executable, whatever the working directory.
 std::string ExceptionLogPath();
 
-// The report to standard output (followed by CR LF), appended to ExceptionLogPath(), then
+// The console lines logged before the failure written out (ConsoleLogProcessor::FlushAll),
+// the report to standard output (followed by CR LF), appended to ExceptionLogPath(), then
 // FailFast. When one output fails the later ones are skipped (a report that standard output
 // refused is not appended to the file); the process ends all the same.
 [[noreturn]] void ReportAndTerminate(const std::exception& exception);
@@ -31,7 +32,8 @@ std::string ExceptionLogPath();
 
 // For failures of work that nobody awaits: only "Unhandled Exception: " + the full text +
 // CR LF on standard error, then the process ends with SIGABRT. Nothing is stopped or
-// disposed, so queued log entries are not written.
+// disposed: the console lines logged before are written out first, queued file-log entries
+// are not written.
 [[noreturn]] void FailFast(const std::exception& exception);
 [[noreturn]] void FailFast(const std::exception_ptr& exception);
 

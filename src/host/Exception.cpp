@@ -7,6 +7,8 @@
 #include <cstring>
 #include <typeinfo>
 
+#include <boost/system/system_error.hpp>
+
 namespace VantorServer {
 namespace {
 
@@ -130,6 +132,13 @@ Exception::Exception(const std::string& message, std::exception_ptr inner)
 
 std::string Exception::StackTrace() const { return frames_ ? FormatFrames(*frames_) : std::string(); }
 
+std::string ExceptionMessage(const std::exception& exception) {
+  if (const auto* system = dynamic_cast<const boost::system::system_error*>(&exception)) {
+    return system->code().message();
+  }
+  return exception.what();
+}
+
 std::string ExceptionTypeName(const std::exception& exception) { return Dotted(Demangle(typeid(exception).name())); }
 
 std::string ExceptionStackTrace(const std::exception& exception) {
@@ -139,8 +148,8 @@ std::string ExceptionStackTrace(const std::exception& exception) {
 
 std::string ExceptionFullText(const std::exception& exception) {
   std::string text = ExceptionTypeName(exception);
-  const char* message = exception.what();
-  if (message && *message) {
+  const std::string message = ExceptionMessage(exception);
+  if (!message.empty()) {
     text += ": ";
     text += message;
   }

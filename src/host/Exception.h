@@ -27,13 +27,18 @@ class Exception : public std::runtime_error {
   std::exception_ptr inner_;
 };
 
+// The message that logs, the crash report and standard error show: what() for most, and for
+// a boost::system::system_error the error's own message ("Address already in use"), since its
+// what() names the library's source file, line and function of where the error was raised.
+std::string ExceptionMessage(const std::exception& exception);
+
 // "Namespace.Name" of the dynamic type, e.g. "VantorServer.ConfigurationException", "std.runtime_error".
 std::string ExceptionTypeName(const std::exception& exception);
 
 // The stack trace captured by a VantorServer::Exception; empty for any other exception.
 std::string ExceptionStackTrace(const std::exception& exception);
 
-// The exception's full text: type name + ": " + message, each inner exception as
+// The exception's full text: type name + ": " + ExceptionMessage, each inner exception as
 // " ---> " + its full text + "\n   --- End of inner exception stack trace ---",
 // then "\n" + the stack trace where there is one. Inner exceptions come from
 // VantorServer::Exception and from std::nested_exception (std::throw_with_nested).

@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <tuple>
 
+#include "host/Exception.h"
 #include "host/logging/LogScopeExecutor.h"
 #include "http/Http2Session.h"
 
@@ -146,7 +147,7 @@ class Http2ConnectionIo : public std::enable_shared_from_this<Http2ConnectionIo>
       // The caller cancelled Run: a way to end the connection like Abort, not a failure.
       if (failure.code() != asio::error::operation_aborted) {
         Log(LogLevel::Error, "HTTP/2 connection {ConnectionId} failed: {Reason}", options_.connectionId,
-            failure.what());
+            failure.code().message());
       }
       Close();
     } catch (const std::exception& failure) {
@@ -245,7 +246,7 @@ class Http2ConnectionIo : public std::enable_shared_from_this<Http2ConnectionIo>
       response = co_await options_.dispatcher(request);
     } catch (const std::exception& failure) {
       Log(LogLevel::Error, "Request {RequestId} on HTTP/2 connection {ConnectionId} failed: {Reason}",
-          request.requestId, options_.connectionId, failure.what());
+          request.requestId, options_.connectionId, ExceptionMessage(failure));
       response = HttpResponse{500, {}, {}, {}};
     } catch (...) {
       Log(LogLevel::Error, "Request {RequestId} on HTTP/2 connection {ConnectionId} failed", request.requestId,

@@ -50,9 +50,10 @@ class BaseClient : public IDisposable, public std::enable_shared_from_this<BaseC
  public:
   static constexpr std::size_t kReceiveBufferSize = 8192;
   static constexpr std::chrono::milliseconds kHeartbeatInterval{10000};
-  // Heartbeat deadlines are rounded up to this grain, so that the heartbeats of the many
-  // connections of one thread fall due together: one wake-up of the thread sends a batch,
-  // instead of one wake-up per connection (bench/IdleConnectionsBench measures the difference).
+  // The first heartbeat deadline is rounded up to this grain, and every later one follows
+  // its predecessor by the interval, so that the heartbeats of the many connections of one
+  // thread fall due together: one wake-up of the thread sends a batch, instead of one wake-up
+  // per connection (bench/IdleConnectionsBench measures the difference).
   static constexpr std::chrono::milliseconds kHeartbeatGrain{100};
   // Bytes that Send has accepted and the socket has not yet taken. A peer that stops reading
   // fills the kernel's send buffer first; once this much more waits, its connection is ended
@@ -112,6 +113,11 @@ class BaseClient : public IDisposable, public std::enable_shared_from_this<BaseC
   const boost::asio::any_io_executor& Executor() const { return executor_; }
   const LoggerPtr& Logger() const { return logger_; }
 
+  // For tests, before AcceptConnection: another period than kHeartbeatInterval.
+  void SetHeartbeatInterval(std::chrono::milliseconds interval) { heartbeatInterval_ = interval; }
+  // When the next heartbeat falls due; on the connection's thread only.
+  std::chrono::steady_clock::time_point NextHeartbeatDue() const { return heartbeatTimer_->expiry(); }
+
   // Counted tasks (see kMaxTasksInFlight); both on the connection's thread.
   void TaskStarted() { ++tasksInFlight_; }
   void TaskEnded() {
@@ -138,7 +144,8 @@ class BaseClient : public IDisposable, public std::enable_shared_from_this<BaseC
   void SendFailed(const std::string& reason);
   void CloseSocket();
   static const std::vector<std::uint8_t>& HeartbeatFrame();
-  static std::chrono::steady_clock::time_point HeartbeatDeadline();
+  std::chrono::steady_clock::time_point NextHeartbeatDeadline(
+      std::optional<std::chrono::steady_clock::time_point> previous) const;
 
   static inline std::atomic<std::int64_t> connectionCounter_{0};
 
@@ -147,6 +154,7 @@ class BaseClient : public IDisposable, public std::enable_shared_from_this<BaseC
   const std::string prefix_;
   const std::shared_ptr<CancellationSource> cancellation_;
   std::atomic<bool> disposed_{false};
+  std::chrono::milliseconds heartbeatInterval_ = kHeartbeatInterval;
 
   // Set once by AcceptConnection, before the loops start.
   boost::asio::any_io_executor executor_;
@@ -221,7 +229,7 @@ void BaseClient<TClass>::StartProcessing(bool keepAlive) {
         std::rethrow_exception(failure);
       } catch (const std::exception& e) {
         if (self->logger_->IsEnabled(LogLevel::Trace)) {
-          self->Log("ClientConnector EXCEPTION: " + std::string(e.what()) + " " + ExceptionStackTrace(e),
+          self->Log("ClientConnector EXCEPTION: " + ExceptionMessage(e) + " " + ExceptionStackTrace(e),
                     LogLevel::Trace, e);
         }
       } catch (...) {
@@ -349,19 +357,31 @@ const std::vector<std::uint8_t>& BaseClient<TClass>::HeartbeatFrame() {
   return frame;
 }
 
+// Counted from the previous deadline, not from the moment the timer is set again, so that
+// the time the thread takes to get round to it is not added to every period. A thread that
+// fell behind by whole periods skips them rather than sending a burst of heartbeats.
 template <class TClass>
-std::chrono::steady_clock::time_point BaseClient<TClass>::HeartbeatDeadline() {
+std::chrono::steady_clock::time_point BaseClient<TClass>::NextHeartbeatDeadline(
+    std::optional<std::chrono::steady_clock::time_point> previous) const {
   using Clock = std::chrono::steady_clock;
-  const Clock::duration due = (Clock::now() + kHeartbeatInterval).time_since_epoch();
-  const auto grains = (due + kHeartbeatGrain - Clock::duration(1)) / kHeartbeatGrain;
-  return Clock::time_point(grains * kHeartbeatGrain);
+  const Clock::time_point now = Clock::now();
+  if (!previous) {
+    const Clock::duration due = (now + heartbeatInterval_).time_since_epoch();
+    const auto grains = (due + kHeartbeatGrain - Clock::duration(1)) / kHeartbeatGrain;
+    return Clock::time_point(grains * kHeartbeatGrain);
+  }
+  Clock::time_point next = *previous + heartbeatInterval_;
+  if (next <= now) next += ((now - next) / heartbeatInterval_ + 1) * heartbeatInterval_;
+  return next;
 }
 
 template <class TClass>
 boost::asio::awaitable<void> BaseClient<TClass>::KeepAliveLoop() {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   while (!cancellation_->IsCancellationRequested()) {
     Send(PacketType::VANTOR_CLIENT_HEARTBEAT, true);
-    heartbeatTimer_->expires_at(HeartbeatDeadline());
+    deadline = NextHeartbeatDeadline(deadline);
+    heartbeatTimer_->expires_at(*deadline);
     auto [error] = co_await heartbeatTimer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (error) co_return;  // cancelled: the connection has ended
   }

@@ -65,7 +65,7 @@ void VantorClient::ReadPacket(std::vector<std::uint8_t> frame) {
     if (Logger()->IsEnabled(LogLevel::Trace)) Log("Recieved " + ToString(packet.Command()), LogLevel::Trace);
     packetHandler_->Proccess(Self(), packet);
   } catch (const std::exception& e) {
-    Log("Error parsing read packet, " + std::string(e.what()), LogLevel::Error, e);
+    Log("Error parsing read packet, " + ExceptionMessage(e), LogLevel::Error, e);
     Dispose();
   }
 }
@@ -101,7 +101,7 @@ void VantorClient::Start(PacketType command, boost::asio::awaitable<void> handle
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-      self->Log("Error handling " + ToString(command) + ", " + e.what(), LogLevel::Error);
+      self->Log("Error handling " + ToString(command) + ", " + ExceptionMessage(e), LogLevel::Error);
     } catch (...) {
       self->Log("Error handling " + ToString(command) + ", unknown exception", LogLevel::Error);
     }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <ostream>
 #include <thread>
+#include <tuple>
 
 #include "api/ApiRoutes.h"
 #include "api/ApiTestSupport.h"
@@ -300,6 +301,31 @@ TEST_F(ApiRoutesTest, UnreadableBodyFailsTheRequestWithAnErrorLine) {
     EXPECT_TRUE(logs_[0].hasException);
   }
   EXPECT_TRUE(console_.Lines().empty());
+}
+
+// A member that the model does not have is skipped whatever it holds: the answer, its
+// headers and the console lines are those of the same body without the member.
+TEST_F(ApiRoutesTest, SkippedMemberValuesChangeNothing) {
+  const std::string values[] = {
+      "1e309", "-1e400", "1E+999999999999", "123456789012345678901234567890e99999", "-0.0e-400",
+      R"("\udc00")", R"("\ud800")", R"("\ud800x")", R"("a\udfff\ud800b")", R"("\ud800\u0041")",
+      R"([1e309,"\udc00",{"a":-1e400}])", R"({"b":{"c":["\ud800x",1e999]}})", R"({"\udc00":1e400})",
+      "[[[[[[[[[[]]]]]]]]]]", "null", "true",
+  };
+  const auto answerOf = [&](const std::string& body) {
+    console_.Clear();
+    const HttpResponse response = Call("POST", "/auth/language", body);
+    return std::make_tuple(response.status, response.headers.Fields(), std::string(response.Body()), console_.Lines());
+  };
+  const auto plain = answerOf(R"({"PlayerKey":"p","LanguageCode":"ko"})");
+  ASSERT_EQ(std::get<0>(plain), 200);
+  ASSERT_EQ(std::get<2>(plain), kCodeOk);
+  for (const auto& value : values) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(answerOf(R"({"x":)" + value + R"(,"PlayerKey":"p","LanguageCode":"ko"})"), plain);
+    EXPECT_EQ(answerOf(R"({"PlayerKey":"p","x":)" + value + R"(,"LanguageCode":"ko"})"), plain);
+    EXPECT_EQ(answerOf(R"({"PlayerKey":"p","LanguageCode":"ko","x":)" + value + "}"), plain);
+  }
 }
 
 TEST_F(ApiRoutesTest, GuestWithoutLinkNameFailsBeforeAnyLookUp) {

@@ -149,6 +149,12 @@ TEST_F(ServersTest, StartUpFailuresOfTheServersEndTheProcess) {
     EXPECT_EQ(fs::exists(ExceptionLog()), c.crashReport);
     const std::string shown = c.crashReport ? child.Out() : child.Err();
     EXPECT_NE(shown.find(c.message), std::string::npos) << shown;
+    // Every one of them comes after the banner, which the console writes out before the report.
+    const std::size_t banner = child.Out().find("=         Vantor Server        =");
+    EXPECT_NE(banner, std::string::npos) << child.Out();
+    if (c.crashReport) {
+      EXPECT_LT(banner, child.Out().find("] Unhandled Exception occured: ")) << child.Out();
+    }
   }
 }
 

@@ -16,8 +16,10 @@
 #include <thread>
 
 #include "host/Exception.h"
+#include "host/logging/ConsoleLogProcessor.h"
 
 #include "support/Files.h"
+#include "support/SystemErrors.h"
 
 namespace VantorServer {
 namespace {
@@ -107,6 +109,35 @@ TEST_F(CrashHandlerTest, ReportGoesToStandardOutputAndTheExceptionLog) {
   EXPECT_NE(both.find("] Unhandled Exception occured: listener failed\r\nStack Track: \r\n", report.size()),
             std::string::npos)
       << both;
+
+  // The networking library's failure: its message, without the library's source location.
+  EXPECT_EXIT(
+      {
+        RedirectStandardOutput(stdout_);
+        CrashHandler::ReportAndTerminate(Testing::BindToBusyPortFailure());
+      },
+      ::testing::KilledBySignal(SIGABRT), "^Unhandled Exception: boost.system.system_error: Address already in use\r\n$");
+  EXPECT_NE(ReadFile(stdout_).find("] Unhandled Exception occured: Address already in use\r\nStack Track: \r\n"),
+            std::string::npos)
+      << ReadFile(stdout_);
+
+  // Console lines logged before the failure and not yet written by the console's own thread
+  // (a slow console here) come before the report, in their order.
+  EXPECT_EXIT(
+      {
+        RedirectStandardOutput(stdout_);
+        auto* console = new ConsoleLogProcessor([](std::string_view text) {
+          std::this_thread::sleep_for(200ms);
+          (void)!::write(STDOUT_FILENO, text.data(), text.size());
+        });
+        console->EnqueueLine("banner 1");
+        console->EnqueueLine("banner 2");
+        CrashHandler::ReportAndTerminate(Exception("after the banner"));
+      },
+      ::testing::KilledBySignal(SIGABRT), "Unhandled Exception: VantorServer.Exception: after the banner");
+  const std::string ordered = ReadFile(stdout_);
+  EXPECT_EQ(ordered.rfind("banner 1\nbanner 2\n\r\n[", 0), 0u) << ordered;
+  EXPECT_NE(ordered.find("] Unhandled Exception occured: after the banner\r\n"), std::string::npos) << ordered;
   fs::remove(exceptionLog_);
 }
 

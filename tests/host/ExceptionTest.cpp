@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/SystemErrors.h"
+
 namespace VantorServer {
 namespace Sample {
 
@@ -108,6 +110,22 @@ TEST(ExceptionTest, NestedStandardExceptionsCountAsInner) {
               "std._Nested_exception<std.runtime_error>: lookup failed ---> std.out_of_range: index 9\n"
               "   --- End of inner exception stack trace ---");
   }
+}
+
+// The library's what() names its own header, line and function; the texts that logs, the
+// crash report and standard error show carry the error's own message only, also as an inner
+// exception.
+TEST(ExceptionTest, SystemErrorsShowTheirMessageWithoutTheLibrarysSourceLocation) {
+  const boost::system::system_error failure = Testing::BindToBusyPortFailure();
+  ASSERT_NE(std::string(failure.what()).find(" at "), std::string::npos) << failure.what();
+  EXPECT_EQ(ExceptionMessage(failure), "Address already in use");
+  EXPECT_EQ(ExceptionFullText(failure), "boost.system.system_error: Address already in use");
+  const std::string outer = ExceptionFullText(Exception("Listening failed", std::make_exception_ptr(failure)));
+  EXPECT_NE(outer.find(" ---> boost.system.system_error: Address already in use\n   --- End of inner"),
+            std::string::npos)
+      << outer;
+  EXPECT_EQ(outer.find(".hpp"), std::string::npos) << outer;
+  EXPECT_EQ(ExceptionMessage(std::runtime_error("plain")), "plain");
 }
 
 TEST(ExceptionTest, CopiesShareTheCapturedTrace) {

@@ -40,6 +40,13 @@ class RecordingClient : public BaseClient<RecordingClient> {
     boost::asio::post(Executor(), [this, &seen] { seen.set_value(UnsentBytes()); });
     return seen.get_future().get();
   }
+  // Read on the connection's own thread, after the step of the heartbeat loop that runs.
+  std::chrono::steady_clock::time_point HeartbeatDueSeenByOwner() {
+    std::promise<std::chrono::steady_clock::time_point> seen;
+    boost::asio::post(Executor(), [this, &seen] { seen.set_value(NextHeartbeatDue()); });
+    return seen.get_future().get();
+  }
+  using BaseClient<RecordingClient>::SetHeartbeatInterval;
 
  protected:
   void ReadPacket(std::vector<std::uint8_t> frame) override {
@@ -103,10 +110,12 @@ class BaseClientTest : public ::testing::Test {
 
   // A connection accepted on the next context of the pool, with its peer; the peer has read
   // the first heartbeat.
-  Connection Connect(std::shared_ptr<CancellationSource> token = nullptr) {
+  Connection Connect(std::shared_ptr<CancellationSource> token = nullptr,
+                     std::chrono::milliseconds heartbeatInterval = RecordingClient::kHeartbeatInterval) {
     auto peer = std::make_unique<TestPeer>(acceptor_.local_endpoint().port());
     auto socket = acceptor_.accept(pool_.NextContext());
     auto client = std::make_shared<RecordingClient>(logger_);
+    client->SetHeartbeatInterval(heartbeatInterval);
     client->AcceptConnection(std::move(socket), token ? token : std::make_shared<CancellationSource>());
     clients_.push_back(client);
     EXPECT_EQ(peer->Read(17), kHeartbeat);
@@ -172,6 +181,21 @@ TEST_F(BaseClientTest, ConnectionsAreNumberedInOrderAndPrefixTheirLines) {
   const std::string prefix = "Client[" + std::to_string(second.Client->Id()) + "]-> ";
   EXPECT_TRUE(logger_->WaitFor(prefix + "Accepted Connection from 127.0.0.1:"));
   EXPECT_GE(logger_->Count(prefix + "Sending VANTOR_CLIENT_HEARTBEAT"), 1u);
+}
+
+// Each deadline follows the one before it by the period exactly: the time the thread takes
+// to send and set the timer again is not added to every period. The first one lies on the
+// grain that the connections of a thread share.
+TEST_F(BaseClientTest, HeartbeatPeriodDoesNotDrift) {
+  constexpr auto period = 300ms;
+  auto [client, peer] = Connect(nullptr, period);
+  std::vector<std::chrono::steady_clock::time_point> due{client->HeartbeatDueSeenByOwner()};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(peer->Read(17, 5s), kHeartbeat);
+    due.push_back(client->HeartbeatDueSeenByOwner());
+  }
+  EXPECT_EQ(due[0].time_since_epoch() % RecordingClient::kHeartbeatGrain, std::chrono::nanoseconds(0));
+  for (std::size_t i = 1; i < due.size(); ++i) EXPECT_EQ(due[i] - due[i - 1], period) << "period " << i;
 }
 
 TEST_F(BaseClientTest, PeerThatClosesEndsTheConnectionWithoutABusyLoop) {

@@ -3,9 +3,26 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace VantorServer {
+namespace {
+
+// Every processor alive, for FlushAll. A processor leaves it before it stops its thread, so
+// FlushAll never waits on one that is being destroyed.
+struct Registry {
+  std::mutex Lock;
+  std::vector<ConsoleLogProcessor*> Processors;
+};
+
+Registry& Processors() {
+  static Registry* registry = new Registry();  // never destroyed: a crash may come at exit
+  return *registry;
+}
+
+}  // namespace
 
 ConsoleLogProcessor::WriteFunction ConsoleLogProcessor::DescriptorWriter(int fd) {
   return [fd, broken = false](std::string_view text) mutable {
@@ -35,9 +52,20 @@ ConsoleLogProcessor::ConsoleLogProcessor(WriteFunction write, std::size_t maxQue
                                          std::chrono::microseconds gatherTime)
     : write_(write ? std::move(write) : DescriptorWriter(STDOUT_FILENO)),
       maxQueueLength_(maxQueueLength == 0 ? 1 : maxQueueLength),
-      gatherTime_(gatherTime) {}
+      gatherTime_(gatherTime) {
+  Registry& registry = Processors();
+  std::lock_guard lock(registry.Lock);
+  registry.Processors.push_back(this);
+}
 
-ConsoleLogProcessor::~ConsoleLogProcessor() { Dispose(); }
+ConsoleLogProcessor::~ConsoleLogProcessor() {
+  {
+    Registry& registry = Processors();
+    std::lock_guard lock(registry.Lock);
+    std::erase(registry.Processors, this);
+  }
+  Dispose();
+}
 
 void ConsoleLogProcessor::Enqueue(std::string_view text) { Append(text, {}); }
 
@@ -71,6 +99,7 @@ void ConsoleLogProcessor::Append(std::string_view text, std::string_view suffix)
   }
   pending_.append(text).append(suffix);
   ++pendingCount_;
+  ++queuedCount_;
   // Only a thread that sleeps on `available_` needs the (costly) wake-up; one that is writing
   // or gathering comes back for the text by itself.
   const bool wake = writerWaiting_;
@@ -96,6 +125,29 @@ void ConsoleLogProcessor::Dispose() {
   thread.join();
 }
 
+bool ConsoleLogProcessor::Flush(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // The writer itself (a failure inside a write) would wait for its own work.
+  if (!started_ || thread_.get_id() == std::this_thread::get_id()) return pendingCount_ == 0;
+  const std::uint64_t target = queuedCount_;
+  ++flushWaiters_;
+  // The writer marks each batch written under the lock and wakes waiters then; a batch
+  // written before this wait began is seen in the counter, so no wake-up can be missed.
+  const bool done = written_.wait_for(lock, timeout, [&] { return writtenCount_ >= target || disposed_; });
+  --flushWaiters_;
+  return done;
+}
+
+void ConsoleLogProcessor::FlushAll(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Registry& registry = Processors();
+  std::lock_guard lock(registry.Lock);
+  for (ConsoleLogProcessor* processor : registry.Processors) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    processor->Flush(std::max(left, std::chrono::milliseconds(0)));
+  }
+}
+
 void ConsoleLogProcessor::Run() {
   std::string writing;
   std::unique_lock<std::mutex> lock(mutex_);
@@ -104,6 +156,7 @@ void ConsoleLogProcessor::Run() {
       if (stopping_) {
         // Decided under the lock, so that no text can be queued after the last look.
         disposed_ = true;
+        if (flushWaiters_ > 0) written_.notify_all();
         return;
       }
       writerWaiting_ = true;
@@ -112,6 +165,7 @@ void ConsoleLogProcessor::Run() {
       continue;
     }
     writing.swap(pending_);  // `pending_` takes the emptied text back, with its room
+    const std::uint64_t taken = pendingCount_;
     pendingCount_ = 0;
     const bool wakeWaiters = spaceWaiters_ > 0;
     const bool gather = !stopping_;
@@ -119,11 +173,17 @@ void ConsoleLogProcessor::Run() {
     if (wakeWaiters) space_.notify_all();
     write_(writing);
     writing.clear();
+    lock.lock();
+    writtenCount_ += taken;
+    if (flushWaiters_ > 0) written_.notify_all();
     // A busy server prints thousands of lines a second: waking this thread for each would
     // cost the callers more than writing them. Letting them gather a moment makes one write
     // and no wake-up of many.
-    if (gather) std::this_thread::sleep_for(gatherTime_);
-    lock.lock();
+    if (gather && flushWaiters_ == 0) {
+      lock.unlock();
+      std::this_thread::sleep_for(gatherTime_);
+      lock.lock();
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -44,6 +45,15 @@ class ConsoleLogProcessor {
   // Writes out every pending line and stops the thread; later lines are written at once.
   void Dispose();
 
+  // Waits until every text queued before the call has been written, or until `timeout` has
+  // passed (a console that stopped taking text must not hold up the caller for ever). True
+  // when everything was written.
+  bool Flush(std::chrono::milliseconds timeout);
+  // Flush of every processor of the process, one after another, within `timeout` in all: the
+  // crash report goes to standard output itself, and must come after the lines that were
+  // logged before the failure.
+  static void FlushAll(std::chrono::milliseconds timeout);
+
  private:
   void Append(std::string_view text, std::string_view suffix);
   void Run();
@@ -56,6 +66,10 @@ class ConsoleLogProcessor {
   std::condition_variable space_;
   std::string pending_;            // the queued texts, joined
   std::size_t pendingCount_ = 0;   // how many texts `pending_` holds
+  std::uint64_t queuedCount_ = 0;  // texts queued since the start, written or not
+  std::uint64_t writtenCount_ = 0; // texts the writer has handed to `write_`
+  std::condition_variable written_;
+  std::size_t flushWaiters_ = 0;
   bool writerWaiting_ = false;     // the thread waits on `available_` and must be woken
   std::size_t spaceWaiters_ = 0;
   bool started_ = false;

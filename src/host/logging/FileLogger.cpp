@@ -12,8 +12,9 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "host/Exception.h"
@@ -208,6 +209,22 @@ void ReportRecovery(Shared& shared) {
   }
 }
 
+// A folder that was removed while the process runs (a clean-up of old logs that went too
+// far) is made anew, as at start-up; otherwise nothing would be written until someone made
+// it by hand.
+int OpenForAppending(const Shared& shared, const std::string& path) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  const int fd = ::open(path.c_str(), kFlags, 0666);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  std::error_code error;
+  std::filesystem::create_directories(shared.LogDirectory, error);
+  if (error) {
+    errno = error.value();  // reported as the reason why the file cannot be opened
+    return -1;
+  }
+  return ::open(path.c_str(), kFlags, 0666);
+}
+
 void RunPass(Shared& shared) {
   if (shared.Pending.empty() && !shared.Queue.HasItem()) {
     // Clear, then look again: an entry queued between the first look and the clear has
@@ -219,7 +236,7 @@ void RunPass(Shared& shared) {
   // The day of the pass decides the file, whatever times the entries carry.
   const std::string path =
       (std::filesystem::path(shared.LogDirectory) / FileLogger::DailyFileName(ToLocalParts(Now(shared)))).string();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = OpenForAppending(shared, path);
   if (fd < 0) {
     ReportFailure(shared, "open", path, errno);
     RetainQueued(shared);
@@ -248,7 +265,7 @@ std::string ExceptionBlock(const std::exception& exception) {
   std::string block = "\n";
   block += ExceptionTypeName(exception);
   block += ": ";
-  block += exception.what();
+  block += ExceptionMessage(exception);
   block += '\n';
   block += ExceptionStackTrace(exception);
   block += '\n';
@@ -328,7 +345,7 @@ void FileLogger::Process() {
   } catch (const std::exception& e) {
     // Out of memory while building a path or moving entries: this pass is lost, the
     // writer goes on.
-    ReportToStandardError(std::string("File log: pass failed: ") + e.what());
+    ReportToStandardError("File log: pass failed: " + ExceptionMessage(e));
   }
 }
 

@@ -105,6 +105,38 @@ TEST(ConsoleLogProcessorTest, DisposeWritesWhatIsPendingAndLaterLinesGoStraightO
   writer.Dispose();  // a second time does nothing
 }
 
+// Flush returns once what was queued before it has been written, while other threads go on
+// queueing; a writer that never finishes holds it only for its time limit.
+TEST(ConsoleLogProcessorTest, FlushWaitsForWhatWasQueuedBeforeIt) {
+  Capture capture(1ms);
+  ConsoleLogProcessor writer(capture.Writer());
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    for (int i = 0; !stop && i < 20'000; ++i) writer.EnqueueLine("1:" + std::to_string(i));
+  });
+  for (int round = 0; round < 50; ++round) {
+    const std::string line = "0:" + std::to_string(round);
+    writer.EnqueueLine(line);
+    ASSERT_TRUE(writer.Flush(5s));
+    EXPECT_NE(capture.Text().find(line + "\n"), std::string::npos) << line;
+  }
+  stop = true;
+  other.join();
+  writer.Dispose();
+  EXPECT_TRUE(writer.Flush(5s));  // nothing can be pending after Dispose
+
+  std::mutex stuck;
+  std::unique_lock hold(stuck);
+  ConsoleLogProcessor blocked([&](std::string_view) { std::lock_guard wait(stuck); });
+  blocked.EnqueueLine("never written while held");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(blocked.Flush(50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  ConsoleLogProcessor::FlushAll(10ms);  // the blocked one costs FlushAll its limit, no more
+  hold.unlock();
+  EXPECT_TRUE(blocked.Flush(5s));
+}
+
 TEST(ConsoleLogProcessorTest, UnusedWriterStartsNoThreadAndDisposesAtOnce) {
   Capture capture;
   {

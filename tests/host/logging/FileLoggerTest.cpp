@@ -17,6 +17,7 @@
 
 #include "host/Exception.h"
 #include "host/logging/FileLoggerProvider.h"
+#include "support/SystemErrors.h"
 
 namespace VantorServer {
 namespace {
@@ -84,6 +85,10 @@ TEST_F(FileLoggerTest, ExceptionBlockWithAndWithoutStackTrace) {
   const std::runtime_error plain("M");
   EXPECT_EQ(FileLogger::FormatEntry(time, LogLevel::Error, "failed", &plain),
             "03/04/2026 05:06:07 Error: failed\n\nstd.runtime_error: M\n\n");
+  // The networking library's failure without the library's source location.
+  const auto system = Testing::BindToBusyPortFailure();
+  EXPECT_EQ(FileLogger::FormatEntry(time, LogLevel::Error, "failed", &system),
+            "03/04/2026 05:06:07 Error: failed\n\nboost.system.system_error: Address already in use\n\n");
 
   try {
     // Inner exceptions are not written, only the outer one's type, message and trace.
@@ -202,10 +207,21 @@ TEST_F(FileLoggerTest, LargeEntriesCrossTheBufferIntact) {
   EXPECT_EQ(ReadDay("2026-09-01"), prefix + medium + "\n" + prefix + big + "\n" + prefix + medium + "\n");
 }
 
+// A file where the folder should be: the folder can be neither opened nor made.
+void BlockFolder(const fs::path& folder) {
+  fs::remove_all(folder);
+  std::ofstream(folder) << "not a folder";
+}
+
+void UnblockFolder(const fs::path& folder) {
+  fs::remove(folder);
+  fs::create_directories(folder);
+}
+
 TEST_F(FileLoggerTest, FailedPassKeepsItsEntriesAndReportsOnce) {
   auto logger = NewLogger();
   testNow = At(2026, 10, 1, 8h);
-  fs::remove_all(*directory_);  // the day's file cannot be opened now
+  BlockFolder(*directory_);  // the day's file cannot be opened now
   Log(*logger, LogLevel::Information, "first");
   Log(*logger, LogLevel::Error, "second");
 
@@ -218,7 +234,7 @@ TEST_F(FileLoggerTest, FailedPassKeepsItsEntriesAndReportsOnce) {
   EXPECT_THAT(reported, ::testing::HasSubstr("2026-10-01_VantorServer_Log.txt"));
   EXPECT_EQ(reported.find("File log:"), reported.rfind("File log:")) << "reported more than once: " << reported;
 
-  fs::create_directories(*directory_);
+  UnblockFolder(*directory_);
   ::testing::internal::CaptureStderr();
   FileLogger::Process();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -228,14 +244,35 @@ TEST_F(FileLoggerTest, FailedPassKeepsItsEntriesAndReportsOnce) {
             "10/01/2026 08:00:00 Information: third\n");
 
   // A new failure after a recovery is reported again.
-  fs::remove_all(*directory_);
+  BlockFolder(*directory_);
   Log(*logger, LogLevel::Information, "fourth");
   ::testing::internal::CaptureStderr();
   FileLogger::Process();
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("File log: cannot open '"));
-  fs::create_directories(*directory_);
+  UnblockFolder(*directory_);
   FileLogger::Process();
   EXPECT_EQ(ReadDay("2026-10-01"), "10/01/2026 08:00:00 Information: fourth\n");
+}
+
+// The folder removed while the process runs is made anew by the next pass, which writes what
+// was logged meanwhile, in order, and reports nothing.
+TEST_F(FileLoggerTest, RemovedFolderIsMadeAnew) {
+  auto logger = NewLogger();
+  testNow = At(2026, 10, 2, 8h);
+  Log(*logger, LogLevel::Information, "before");
+  FileLogger::Process();
+  fs::remove_all(*directory_);
+  Log(*logger, LogLevel::Information, "first");
+  Log(*logger, LogLevel::Warning, "second");
+  ::testing::internal::CaptureStderr();
+  FileLogger::Process();
+  Log(*logger, LogLevel::Information, "third");
+  FileLogger::Process();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(ReadDay("2026-10-02"),
+            "10/02/2026 08:00:00 Information: first\n"
+            "10/02/2026 08:00:00 Warning: second\n"
+            "10/02/2026 08:00:00 Information: third\n");
 }
 
 TEST_F(FileLoggerTest, FailedWriteKeepsTheUnwrittenEntries) {
