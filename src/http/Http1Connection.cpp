@@ -483,9 +483,10 @@ asio::awaitable<Http1Connection::Impl::ReadResult> Http1Connection::Impl::ReadRe
 bool Http1Connection::Impl::TryReadBody(std::string& out) {
   if (bodyState == BodyState::Failed) throw RequestBodyException(bodyFailureStatus, bodyFailureText);
   if (bodyState != BodyState::Unread) return true;
+  // A declared length beyond the limit is refused before a 100 Continue could ask for it.
+  BeginBody(options.limits.maxRequestBodySize);
   // A client that waits for the 100 Continue has sent nothing of its body yet.
   if (expectsContinue && !continueSent && buffer.size() == 0) return false;
-  BeginBody(options.limits.maxRequestBodySize);
   const std::optional<ReadResult> parsed = ParseHeldBody();
   if (!parsed) return false;
   if (parsed->outcome != Outcome::Request) FailBody(parsed->status, BodyFailureText(parsed->status));

@@ -194,6 +194,25 @@ class Http2TestClient : public Http2TestSocket {
     return id;
   }
 
+  // The request's head alone: its stream stays open, and no byte of its body is ever sent.
+  int32_t SubmitHead(const std::string& method, const std::string& path,
+                     std::vector<std::pair<std::string, std::string>> headers = {}) {
+    headers.insert(headers.begin(), {{":method", method}, {":scheme", "http"}, {":authority", "localhost"},
+                                     {":path", path}});
+    std::vector<nghttp2_nv> fields;
+    for (auto& [name, value] : headers) {
+      fields.push_back({reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()),
+                        name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider provider{};
+    provider.read_callback = [](nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*,
+                                void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
+    const int32_t id = nghttp2_submit_request(session_.get(), nullptr, fields.data(), fields.size(), &provider, nullptr);
+    if (id < 0) throw std::runtime_error(nghttp2_strerror(id));
+    responses_[id];
+    return id;
+  }
+
   void Reset(int32_t id, uint32_t code = NGHTTP2_CANCEL) {
     nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, code);
   }
