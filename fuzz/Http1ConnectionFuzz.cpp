@@ -15,6 +15,7 @@
 
 #include "FuzzCheck.h"
 #include "http/Http1Connection.h"
+#include "http/RequestBodyException.h"
 
 using namespace VantorServer;
 namespace asio = boost::asio;
@@ -67,6 +68,14 @@ asio::awaitable<Http::HttpResponse> Dispatch(Http::HttpRequest& request) {
     Fuzz::Check(!name.empty() && !HasLineBreak(name) && !HasLineBreak(value), "header fields hold no line break");
   }
   Http::HttpResponse response;
+  // Half the routes read the body, half leave it for the connection to read away or close on.
+  if (request.path.size() % 2 == 0) {
+    try {
+      co_await Http::ReadBody(request);
+    } catch (const Http::RequestBodyException& refusal) {
+      response.status = refusal.Status();
+    }
+  }
   response.body = std::to_string(request.body.size());
   co_return response;
 }

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Fuzz::Check(ready.request.path.starts_with('/') || ready.request.path == "*" || ready.request.method == "CONNECT",
                   "a request has a path");
       Http::HttpResponse response;
-      response.body = std::string(ready.request.body.size() % 97, 'x');
+      response.body = std::string(ready.upload ? ready.upload->received.size() % 97 : 0, 'x');
       session.SubmitResponse(ready.streamId, std::move(response));
     }
     out.clear();

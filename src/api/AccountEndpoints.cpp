@@ -24,7 +24,7 @@ AccountEndpoints::Answer AccountEndpoints::PostRegister(HttpRequest&, std::strin
 
 AccountEndpoints::Answer AccountEndpoints::PostGuestRestore(HttpRequest& request, UserService& userService,
                                                             const ApiSettings& settings, const ApiConsole& console) {
-  auto guest = RequestBodyReader::Read<GuestRestore>(request);
+  auto guest = co_await RequestBodyReader::Read<GuestRestore>(request);
   if (!guest) co_return ApiAnswers::Empty(200);
   // Nothing is looked up or counted for a guest without a link name.
   if (!guest->LinkID) throw ArgumentNullException("LinkID");

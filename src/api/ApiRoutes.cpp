@@ -16,6 +16,7 @@
 #include "host/ServiceProvider.h"
 #include "host/configuration/BindingExtensions.h"
 #include "host/configuration/ConfigurationKeyComparer.h"
+#include "http/HttpStatusException.h"
 
 namespace VantorServer::Api {
 
@@ -55,6 +56,8 @@ awaitable<HttpResponse> Guarded(Function route, HttpRequest& request, const Rout
   std::exception_ptr failure;
   try {
     if constexpr (std::is_same_v<std::invoke_result_t<Function&, HttpRequest&, const RouteState&>, HttpResponse>) {
+      // Only the version check never waits, and what it reads is the body: it gets it whole.
+      if (!Http::TryReadBody(request)) co_await Http::ReadBody(request);
       co_return route(request, state);
     } else {
       co_return co_await route(request, state);
@@ -69,7 +72,7 @@ awaitable<HttpResponse> Guarded(Function route, HttpRequest& request, const Rout
 
 awaitable<HttpResponse> LoginRoute(HttpRequest& request, const RouteState& state) {
   if (FormBinding::IsRefusedAsNonForm(request)) co_return ApiAnswers::Empty(415);
-  auto bound = FormBinding::Bind(request, kLoginFields, state.bindingLog);
+  auto bound = co_await FormBinding::ReadAndBind(request, kLoginFields, state.bindingLog);
   if (bound.refusal) co_return ApiAnswers::Empty(*bound.refusal);
   const auto userService = state.services->GetRequiredService<UserService>();
   if (bound.AnyMissing()) co_return ApiAnswers::Empty(400);
@@ -79,7 +82,7 @@ awaitable<HttpResponse> LoginRoute(HttpRequest& request, const RouteState& state
 
 awaitable<HttpResponse> RegisterRoute(HttpRequest& request, const RouteState& state) {
   if (FormBinding::IsRefusedAsNonForm(request)) co_return ApiAnswers::Empty(415);
-  auto bound = FormBinding::Bind(request, kRegisterFields, state.bindingLog);
+  auto bound = co_await FormBinding::ReadAndBind(request, kRegisterFields, state.bindingLog);
   if (bound.refusal) co_return ApiAnswers::Empty(*bound.refusal);
   const auto userService = state.services->GetRequiredService<UserService>();
   if (bound.AnyMissing()) co_return ApiAnswers::Empty(400);
@@ -120,6 +123,9 @@ HttpResponse ApiRoutes::FailureAnswer(const std::exception_ptr& failure, const H
     // Raised only in "Development": its message stands in for the diagnostic page.
     status = badRequest.StatusCode();
     body = badRequest.what();
+  } catch (const Http::HttpStatusException& refusal) {
+    // The body reader's refusal of a body the route reads (413 for one beyond the limit).
+    status = refusal.Status();
   } catch (...) {
   }
   if (logger && logger->IsEnabled(LogLevel::Error)) {

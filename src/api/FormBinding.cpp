@@ -5,6 +5,7 @@
 
 #include "api/FormReader.h"
 #include "host/StandardExceptions.h"
+#include "http/RequestBodyException.h"
 
 namespace VantorServer::Api {
 
@@ -36,7 +37,7 @@ bool FormBinding::IsRefusedAsNonForm(const Http::HttpRequest& request) {
 }
 
 bool FormBinding::DeclaresBody(const Http::HttpRequest& request) {
-  if (!request.body.empty()) return true;
+  if (!request.body.empty() || request.bodySource != nullptr) return true;
   if (const auto length = request.headers.Get("Content-Length")) {
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
@@ -81,6 +82,28 @@ FormBindingResult FormBinding::Bind(const Http::HttpRequest& request, std::span<
     result.values.push_back(std::move(value));
   }
   return result;
+}
+
+boost::asio::awaitable<FormBindingResult> FormBinding::ReadAndBind(Http::HttpRequest& request,
+                                                                   std::span<const std::string_view> fields,
+                                                                   const LogOrThrowExceptionHelper& log) {
+  const auto contentType = request.headers.Get("Content-Type");
+  const bool isForm = contentType && !contentType->empty() && FormReader::IsFormContentType(*contentType);
+  if (isForm && DeclaresBody(request)) {
+    std::optional<int> refusal;
+    try {
+      if (!Http::TryReadBody(request)) co_await Http::ReadBody(request);
+    } catch (const Http::RequestBodyException& failure) {
+      log.RequestBodyIOException(failure);
+      refusal = failure.Status();
+    }
+    if (refusal) {
+      FormBindingResult result;
+      result.refusal = refusal;
+      co_return result;
+    }
+  }
+  co_return Bind(request, fields, log);
 }
 
 std::optional<std::string> FormBinding::JoinValues(const std::vector<std::string_view>& values) {

@@ -3,6 +3,7 @@
 // events of a refused request. Also the one query parameter that a route reads.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,8 +38,16 @@ class FormBinding {
   // has no Content-Type (nothing says it is a form).
   static FormBindingResult Bind(const Http::HttpRequest& request, std::span<const std::string_view> fields,
                                 const LogOrThrowExceptionHelper& log);
+  // Bind, after reading the body when binding reads it (a form Content-Type and a declared
+  // body). A body that the server's body reader refuses or cannot read is logged as event 1
+  // and refused with the reader's status (413 for one beyond the limit). `fields` must outlive
+  // the operation.
+  static boost::asio::awaitable<FormBindingResult> ReadAndBind(Http::HttpRequest& request,
+                                                               std::span<const std::string_view> fields,
+                                                               const LogOrThrowExceptionHelper& log);
 
-  // A Content-Length above 0, a chunked transfer coding, or a body at all.
+  // A Content-Length above 0, a chunked transfer coding, a body at all, or one that the
+  // protocol layer says follows the head (an HTTP/2 head that did not end its stream).
   static bool DeclaresBody(const Http::HttpRequest& request);
 
   // One value: that value, also when empty; several: the non-empty ones joined by ",";

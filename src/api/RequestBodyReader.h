@@ -2,6 +2,7 @@
 // Content-Type), then read by the model's member table.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 
@@ -13,9 +14,18 @@ namespace VantorServer::Api {
 
 class RequestBodyReader {
  public:
-  // None when the body is the literal null; throws JsonReadException when it does not read.
+  // Reads the whole body first. None when the body is the literal null; throws
+  // JsonReadException when it does not read, and the body reader's RequestBodyException (with
+  // its own status) when the server refuses the body.
   template <JsonModelType Model>
-  static std::optional<Model> Read(const Http::HttpRequest& request) {
+  static boost::asio::awaitable<std::optional<Model>> Read(Http::HttpRequest& request) {
+    if (!Http::TryReadBody(request)) co_await Http::ReadBody(request);
+    co_return Parse<Model>(request);
+  }
+
+  // The same for a body read whole already.
+  template <JsonModelType Model>
+  static std::optional<Model> Parse(const Http::HttpRequest& request) {
     std::string decoded;
     return JsonModelReader::Read<Model>(RequestBodyText::Decode(request.body, decoded));
   }

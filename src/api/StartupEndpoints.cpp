@@ -52,7 +52,7 @@ std::string StartupEndpoints::VersionCheckText(const ApiSettings& settings) {
 HttpResponse StartupEndpoints::VersionCheck(const HttpRequest& request,
                                             const std::shared_ptr<const std::string>& answerText,
                                             const ApiConsole& console) {
-  const auto check = RequestBodyReader::Read<Check>(request);
+  const auto check = RequestBodyReader::Parse<Check>(request);
   if (!check) return ApiAnswers::Empty(200);
   console.WriteLine(Concat({"versionCheck: Version: ", ApiConsole::Text(check->Version), " StoreType :",
                             std::to_string(check->StoreType)}));
@@ -63,7 +63,7 @@ HttpResponse StartupEndpoints::VersionCheck(const HttpRequest& request,
 }
 
 StartupEndpoints::Answer StartupEndpoints::PostIpRegion(HttpRequest& request, const ApiConsole& console) {
-  const auto region = RequestBodyReader::Read<IpRegion>(request);
+  const auto region = co_await RequestBodyReader::Read<IpRegion>(request);
   if (!region) co_return ApiAnswers::Empty(200);
   console.WriteLine(Concat({"IP REGION: ", ApiConsole::Text(region->IpAddress)}));
   co_return ApiAnswers::Json(IpRegionResponse{"200", "ASIA1"});
@@ -71,7 +71,7 @@ StartupEndpoints::Answer StartupEndpoints::PostIpRegion(HttpRequest& request, co
 
 StartupEndpoints::Answer StartupEndpoints::PostCheckAuthVerify(HttpRequest& request, const ApiSettings& settings,
                                                                const ApiConsole& console) {
-  const auto device = RequestBodyReader::Read<UserDevice>(request);
+  const auto device = co_await RequestBodyReader::Read<UserDevice>(request);
   if (!device) co_return ApiAnswers::Empty(200);
   // The access token and secret are never printed.
   console.WriteLine(Concat({"checkAuthVerify: UserAgent ", ApiConsole::Text(device->UserAgent), " ",
@@ -93,7 +93,7 @@ StartupEndpoints::Answer StartupEndpoints::PostCheckAuthVerify(HttpRequest& requ
 }
 
 StartupEndpoints::Answer StartupEndpoints::PostLanguage(HttpRequest& request, const ApiConsole& console) {
-  const auto language = RequestBodyReader::Read<Language>(request);
+  const auto language = co_await RequestBodyReader::Read<Language>(request);
   if (!language) co_return ApiAnswers::Empty(200);
   console.WriteLine(Concat({"Auth language PlayerKey: ", ApiConsole::Text(language->PlayerKey), " LanguageCode ",
                             ApiConsole::Text(language->LanguageCode)}));
@@ -101,7 +101,7 @@ StartupEndpoints::Answer StartupEndpoints::PostLanguage(HttpRequest& request, co
 }
 
 StartupEndpoints::Answer StartupEndpoints::PostPush(HttpRequest& request, const ApiConsole& console) {
-  const auto push = RequestBodyReader::Read<Push>(request);
+  const auto push = co_await RequestBodyReader::Read<Push>(request);
   if (!push) co_return ApiAnswers::Empty(200);
   console.WriteLine(Concat({"push: ", ApiConsole::Text(push->PlayerKey), " IsPushAgree ",
                             ApiConsole::Text(push->IsPushAgree), " IsNightPushAgree ",
@@ -110,7 +110,7 @@ StartupEndpoints::Answer StartupEndpoints::PostPush(HttpRequest& request, const 
 }
 
 StartupEndpoints::Answer StartupEndpoints::PostAgreeTerms(HttpRequest& request, const ApiConsole& console) {
-  const auto terms = RequestBodyReader::Read<AgreeTerms>(request);
+  const auto terms = co_await RequestBodyReader::Read<AgreeTerms>(request);
   if (!terms) co_return ApiAnswers::Empty(200);
   console.WriteLine(Concat({"AgreeTerms: ", ApiConsole::Text(terms->PlayerKey), " TermsType: ",
                             std::to_string(terms->TermsType)}));
@@ -136,7 +136,7 @@ StartupEndpoints::Answer StartupEndpoints::GetPrivacy(HttpRequest& request, cons
 
 StartupEndpoints::Answer StartupEndpoints::PostLoginCheck(HttpRequest& request, const ApiSettings& settings,
                                                           const ApiConsole& console) {
-  const auto check = RequestBodyReader::Read<LoginCheck>(request);
+  const auto check = co_await RequestBodyReader::Read<LoginCheck>(request);
   if (!check) co_return ApiAnswers::Empty(200);
   // The token is never printed.
   console.WriteLine(

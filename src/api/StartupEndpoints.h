@@ -31,7 +31,8 @@ class StartupEndpoints {
   static Answer GetPrivacy(Http::HttpRequest& request, const ApiConsole& console);
   static Answer PostLoginCheck(Http::HttpRequest& request, const ApiSettings& settings, const ApiConsole& console);
 
-  // The version check never waits, so it is called without a coroutine of its own.
+  // The version check never waits, so it is called without a coroutine of its own, with its
+  // body read whole before.
   // `answerText` is the same for every request (VersionCheckText): the request changes
   // nothing in it, so it is made and written once, and every answer sends that one text.
   static Http::HttpResponse VersionCheck(const Http::HttpRequest& request,

@@ -23,6 +23,7 @@
 
 #include "http/ConnectionDeadline.h"
 #include "http/HttpPath.h"
+#include "http/RequestBodyException.h"
 
 namespace VantorServer::Http {
 
@@ -40,6 +41,9 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // lost to a reset caused by unread request bytes.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 64 * 1024;
+// A body that its route did not read is read away after the answer, so that the connection
+// can take the next request, when it is at most this large; a larger one closes the connection.
+constexpr std::size_t kDrainBytes = 64 * 1024;
 // A connection keeps its request's room from one request to the next, up to these sizes:
 // beyond them it would hold memory that one odd request needed while it sits idle.
 constexpr std::size_t kKeptHeaderFields = 64;
@@ -137,6 +141,18 @@ void ResetRequest(HttpRequest& request) {
   request.host.clear();
   request.headers.Clear();
   request.body = std::string();
+  request.bodySource = nullptr;
+}
+
+std::string_view BodyFailureText(int status) {
+  switch (status) {
+    case 413:
+      return "The request body is larger than the server accepts.";
+    case 408:
+      return "The request body arrived too slowly.";
+    default:
+      return "The request body is malformed.";
+  }
 }
 
 // Memory for one request's parsed header fields: handed out in order from a block the
@@ -220,9 +236,39 @@ struct Http1Connection::Impl {
     bool keepAlive = false;
   };
 
+  // Where the request's route reads its body: the connection's own body reading, one request
+  // at a time.
+  class Body final : public RequestBodySource {
+   public:
+    explicit Body(Impl& owner) : owner_(owner) {}
+    bool TryReadRest(std::string& body) override { return owner_.TryReadBody(body); }
+    asio::awaitable<void> ReadRest(std::string& body) override { return owner_.ReadBodyRest(body); }
+
+   private:
+    Impl& owner_;
+  };
+  enum class BodyState {
+    None,    // the request has no body, or all of it was read
+    Unread,  // its route has not read all of it (yet)
+    Failed,  // refused, or the peer left
+  };
+
   asio::awaitable<void> Run();
   asio::awaitable<ReadResult> ReadRequest(HttpRequest& request, bool first);
+  bool TryReadBody(std::string& body);
+  asio::awaitable<void> ReadBodyRest(std::string& body);
+  // The limits of body reading, set when the body is first read: the head is read without
+  // them, so that a declared length beyond the limit refuses only a route that reads it.
+  void BeginBody(std::uint64_t limit);
+  // The body bytes held, parsed: a result when the body is whole or refused, none when more
+  // must be read.
+  std::optional<ReadResult> ParseHeldBody();
   asio::awaitable<ReadResult> ReadBody();
+  void TakeBody(std::string& body);
+  [[noreturn]] void FailBody(int status, std::string_view text);
+  // Whether a body its route left unread is small enough to be read away after the answer.
+  bool CanDrainBody() const;
+  asio::awaitable<bool> DrainBody();
   asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadMore();
   ReadResult TakeHeader(HttpRequest& request);
   // The size of the header being read, `taken` (> 0) bytes of which the parser has consumed: up to
@@ -251,6 +297,15 @@ struct Http1Connection::Impl {
   boost::asio::ip::tcp::endpoint local;
   bool idle = true;
   bool shutdownRequested = false;
+  Body body{*this};
+  BodyState bodyState = BodyState::None;
+  bool bodyStarted = false;  // the body limits are set and the parser may hold part of it
+  Clock::time_point bodyStart;
+  int bodyFailureStatus = 0;
+  std::string bodyFailureText;
+  bool peerGone = false;  // the peer left while the body was read: no answer can reach it
+  bool expectsContinue = false;
+  bool continueSent = false;
 };
 
 Http1Connection::Http1Connection(std::unique_ptr<HttpStream> stream, std::string received,
@@ -298,12 +353,25 @@ asio::awaitable<void> Http1Connection::Impl::Run() {
     HttpResponse response;
     try {
       response = co_await options.dispatcher(request);
-    } catch (...) {
+    } catch (const HttpStatusException& failure) {
       // The dispatcher answers its own failures; this is the last line of defence.
+      response = HttpResponse{};
+      response.status = failure.Status();
+    } catch (...) {
       response = HttpResponse{};
       response.status = 500;
     }
-    const bool keepAlive = read.keepAlive && !shutdownRequested;
+    if (peerGone) break;
+    bool keepAlive = read.keepAlive && !shutdownRequested;
+    bool drain = false;
+    if (bodyState == BodyState::Failed) {
+      keepAlive = false;
+    } else if (bodyState == BodyState::Unread) {
+      // The next request begins where this body ends: the body is read away after the answer
+      // when that is cheap, else the connection ends with the answer.
+      drain = keepAlive && CanDrainBody();
+      keepAlive = drain;
+    }
     // The answer usually fits the socket's buffer: then it is written here, without a
     // suspension of the coroutine.
     const std::string_view body = ComposeHead(response, request.method == "HEAD", keepAlive, version);
@@ -315,6 +383,7 @@ asio::awaitable<void> Http1Connection::Impl::Run() {
       co_await CloseGracefully(true);
       co_return;
     }
+    if (drain && !co_await DrainBody()) break;
   }
   stream->Close();
 }
@@ -335,8 +404,11 @@ asio::awaitable<Http1Connection::Impl::ReadResult> Http1Connection::Impl::ReadRe
   headerArena.Reset();
   parser.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(HeaderAllocator<char>(headerArena)));
   parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.maxRequestHeadersTotalSize, UINT32_MAX)));
-  parser->body_limit(limits.maxRequestBodySize);
-  parser->eager(true);
+  // The parser stops at the end of the head; BeginBody sets the body's limit when it is read.
+  parser->body_limit(boost::none);
+  parser->eager(false);
+  bodyState = BodyState::None;
+  bodyStarted = false;
 
   // Between requests the connection is idle: it may be closed by either side or by a
   // shutdown without an answer being owed.
@@ -395,40 +467,132 @@ asio::awaitable<Http1Connection::Impl::ReadResult> Http1Connection::Impl::ReadRe
 
   ReadResult header = TakeHeader(request);
   if (header.outcome != Outcome::Request) co_return header;
-
-  if (!parser->is_done()) {
-    const auto expect = request.headers.Get("Expect");
-    if (expect && EqualsIgnoreCase(*expect, "100-continue") && request.protocol == HttpProtocol::Http1_1) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      deadline.ExpireAfter(limits.requestHeadersTimeout);
-      const boost::system::error_code error =
-          co_await stream->Write(asio::buffer(kContinue.data(), kContinue.size()), asio::const_buffer());
-      if (error) co_return ReadResult{};
-    }
-    const ReadResult body = co_await ReadBody();
-    if (body.outcome != Outcome::Request) co_return body;
-  }
   deadline.Clear();
-  request.body = parser->release().body();
+  if (!parser->is_done()) {
+    // The route reads the body if it needs it; a 100 Continue goes out only then.
+    const auto expect = request.headers.Get("Expect");
+    expectsContinue =
+        expect && EqualsIgnoreCase(*expect, "100-continue") && request.protocol == HttpProtocol::Http1_1;
+    continueSent = false;
+    bodyState = BodyState::Unread;
+    request.bodySource = &body;
+  }
   co_return header;
+}
+
+bool Http1Connection::Impl::TryReadBody(std::string& out) {
+  if (bodyState == BodyState::Failed) throw RequestBodyException(bodyFailureStatus, bodyFailureText);
+  if (bodyState != BodyState::Unread) return true;
+  // A declared length beyond the limit is refused before a 100 Continue could ask for it.
+  BeginBody(options.limits.maxRequestBodySize);
+  // A client that waits for the 100 Continue has sent nothing of its body yet.
+  if (expectsContinue && !continueSent && buffer.size() == 0) return false;
+  const std::optional<ReadResult> parsed = ParseHeldBody();
+  if (!parsed) return false;
+  if (parsed->outcome != Outcome::Request) FailBody(parsed->status, BodyFailureText(parsed->status));
+  TakeBody(out);
+  return true;
+}
+
+asio::awaitable<void> Http1Connection::Impl::ReadBodyRest(std::string& out) {
+  if (TryReadBody(out)) co_return;
+  if (expectsContinue && !continueSent) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    continueSent = true;
+    deadline.ExpireAfter(options.limits.requestHeadersTimeout);
+    const boost::system::error_code error =
+        co_await stream->Write(asio::buffer(kContinue.data(), kContinue.size()), asio::const_buffer());
+    deadline.Clear();
+    if (error) {
+      peerGone = true;
+      FailBody(400, "The connection ended before the request body was whole.");
+    }
+  }
+  const ReadResult read = co_await ReadBody();
+  deadline.Clear();
+  if (read.outcome == Outcome::Closed) {
+    peerGone = true;
+    FailBody(400, "The connection ended before the request body was whole.");
+  }
+  if (read.outcome == Outcome::Refused) FailBody(read.status, BodyFailureText(read.status));
+  TakeBody(out);
+}
+
+void Http1Connection::Impl::BeginBody(std::uint64_t limit) {
+  if (bodyStarted) return;
+  bodyStarted = true;
+  bodyStart = Clock::now();
+  if (const auto length = parser->content_length(); length && *length > limit) {
+    FailBody(413, BodyFailureText(413));
+  }
+  parser->body_limit(limit);
+  parser->eager(true);
+}
+
+void Http1Connection::Impl::TakeBody(std::string& out) {
+  bodyState = BodyState::None;
+  std::string& parsed = parser->get().body();
+  if (out.empty()) {
+    out = std::move(parsed);
+  } else {
+    out.append(parsed);
+  }
+}
+
+void Http1Connection::Impl::FailBody(int status, std::string_view text) {
+  bodyState = BodyState::Failed;
+  bodyFailureStatus = status;
+  bodyFailureText.assign(text);
+  if (options.logger && !peerGone) {
+    options.logger->LogDebug("Connection id \"{ConnectionId}\" refused a request with status {StatusCode}.",
+                             options.connectionId, status);
+  }
+  throw RequestBodyException(status, std::string(text));
+}
+
+bool Http1Connection::Impl::CanDrainBody() const {
+  // A client that waits for the 100 Continue may never send the body.
+  if ((expectsContinue && !continueSent) || bodyStarted) return false;
+  const auto length = parser->content_length();
+  // A chunked body is read away up to the same size (DrainBody's limit).
+  return !length || *length <= std::min<std::uint64_t>(options.limits.maxRequestBodySize, kDrainBytes);
+}
+
+asio::awaitable<bool> Http1Connection::Impl::DrainBody() {
+  try {
+    BeginBody(std::min<std::uint64_t>(options.limits.maxRequestBodySize, kDrainBytes));
+  } catch (const RequestBodyException&) {
+    co_return false;
+  }
+  const ReadResult read = co_await ReadBody();
+  deadline.Clear();
+  bodyState = BodyState::None;
+  co_return read.outcome == Outcome::Request;
+}
+
+std::optional<Http1Connection::Impl::ReadResult> Http1Connection::Impl::ParseHeldBody() {
+  while (buffer.size() > 0) {
+    boost::system::error_code error;
+    const std::size_t used = parser->put(buffer.data(), error);
+    buffer.consume(used);
+    if (error == bhttp::error::need_more) error = {};
+    if (error) return ReadResult{Outcome::Refused, StatusForParseError(error)};
+    if (parser->is_done()) return ReadResult{Outcome::Request};
+    if (used > 0) continue;
+    // A chunk line or a trailer section that fills the whole buffer can never end: with no
+    // room left, reading on would return nothing at once, for ever.
+    if (buffer.size() >= buffer.max_size()) return ReadResult{Outcome::Refused, 400};
+    break;
+  }
+  if (parser->is_done()) return ReadResult{Outcome::Request};
+  return std::nullopt;
 }
 
 asio::awaitable<Http1Connection::Impl::ReadResult> Http1Connection::Impl::ReadBody() {
   const HttpLimits& limits = options.limits;
-  const Clock::time_point start = Clock::now();
+  const Clock::time_point start = bodyStart;
   for (;;) {
-    if (buffer.size() > 0) {
-      boost::system::error_code error;
-      const std::size_t used = parser->put(buffer.data(), error);
-      buffer.consume(used);
-      if (error == bhttp::error::need_more) error = {};
-      if (error) co_return ReadResult{Outcome::Refused, StatusForParseError(error)};
-      if (parser->is_done()) co_return ReadResult{Outcome::Request};
-      if (used > 0) continue;
-      // A chunk line or a trailer section that fills the whole buffer can never end: with no
-      // room left, reading on would return nothing at once, for ever.
-      if (buffer.size() >= buffer.max_size()) co_return ReadResult{Outcome::Refused, 400};
-    }
+    if (std::optional<ReadResult> parsed = ParseHeldBody()) co_return *parsed;
     // The body must keep arriving at the minimum rate once the grace period is over: by now
     // at least rate x (time since the start - grace) bytes must have come.
     const double received = static_cast<double>(parser->get().body().size());
@@ -502,6 +666,11 @@ Http1Connection::Impl::ReadResult Http1Connection::Impl::TakeHeader(HttpRequest&
     }
     target.remove_prefix(scheme + 3);
     const std::size_t pathStart = target.find_first_of("/?");
+    // The target's authority names the host the request is for, whatever the Host field says:
+    // it is what the allowed-hosts check must see.
+    const std::string_view authority = target.substr(0, pathStart);
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return {Outcome::Refused, 400};
+    request.host.assign(authority);
     target = pathStart == std::string_view::npos ? std::string_view("/") : target.substr(pathStart);
     if (target.starts_with('?')) {
       request.query.assign(target.substr(1));

@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <array>
+#include <optional>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,6 +17,7 @@
 #include "host/Exception.h"
 #include "host/logging/LogScopeExecutor.h"
 #include "http/Http2Session.h"
+#include "http/RequestBodyException.h"
 
 namespace VantorServer::Http {
 
@@ -105,6 +107,39 @@ class Wakeup {
   bool raised_ = false;
 };
 
+// A stream's body as its route reads it: waits on the connection's executor for the session
+// to fill the upload.
+class Http2Body final : public RequestBodySource {
+ public:
+  Http2Body(const asio::any_io_executor& executor, std::shared_ptr<Http2Session::Upload> upload)
+      : upload_(std::move(upload)), changed_(executor) {
+    upload_->changed = [this] { changed_.Raise(); };
+  }
+  ~Http2Body() { upload_->changed = nullptr; }
+  Http2Body(const Http2Body&) = delete;
+  Http2Body& operator=(const Http2Body&) = delete;
+
+  bool TryReadRest(std::string& body) override {
+    if (upload_->failureStatus != 0) throw RequestBodyException(upload_->failureStatus, upload_->failureText);
+    if (!upload_->complete) return false;
+    if (body.empty()) {
+      body = std::move(upload_->received);
+    } else {
+      body.append(upload_->received);
+    }
+    upload_->received = std::string();
+    return true;
+  }
+
+  asio::awaitable<void> ReadRest(std::string& body) override {
+    while (!TryReadRest(body)) co_await changed_.Wait();
+  }
+
+ private:
+  std::shared_ptr<Http2Session::Upload> upload_;
+  Wakeup changed_;
+};
+
 }  // namespace
 
 // The Asio side of a connection: a reader, a writer and a watchdog on the stream's executor
@@ -168,6 +203,8 @@ class Http2ConnectionIo : public std::enable_shared_from_this<Http2ConnectionIo>
   void Close() {
     if (state_ == State::Closed) return;
     state_ = State::Closed;
+    // Handlers that wait for a body must not wait for ever.
+    session_.AbandonUploads();
     transport_->Close();
     writeWanted_.Raise();
     writeDone_.Raise();
@@ -228,7 +265,7 @@ class Http2ConnectionIo : public std::enable_shared_from_this<Http2ConnectionIo>
       request.local = local_;
       request.connectionId = options_.connectionId;
       request.requestId = options_.nextRequestId ? options_.nextRequestId() : ++localRequestIds_;
-      auto task = HandleRequest(shared_from_this(), ready.streamId, std::move(request));
+      auto task = HandleRequest(shared_from_this(), ready.streamId, std::move(request), std::move(ready.upload));
       auto completion = [self = shared_from_this()](std::exception_ptr failure) {
         if (failure) self->Log(LogLevel::Error, "HTTP/2 request task of connection {ConnectionId} failed",
                                self->options_.connectionId);
@@ -240,10 +277,18 @@ class Http2ConnectionIo : public std::enable_shared_from_this<Http2ConnectionIo>
   // `self` keeps the connection alive for the task: the answer may come after the connection
   // has ended, and is then dropped.
   asio::awaitable<void> HandleRequest([[maybe_unused]] std::shared_ptr<Http2ConnectionIo> self, std::int32_t streamId,
-                                      HttpRequest request) {
+                                      HttpRequest request, std::shared_ptr<Http2Session::Upload> upload) {
+    std::optional<Http2Body> body;
+    if (upload) {
+      body.emplace(executor_, std::move(upload));
+      request.bodySource = &*body;
+    }
     HttpResponse response;
     try {
       response = co_await options_.dispatcher(request);
+    } catch (const HttpStatusException& failure) {
+      // The dispatcher answers its own failures; this is the last line of defence.
+      response = HttpResponse{failure.Status(), {}, {}, {}};
     } catch (const std::exception& failure) {
       Log(LogLevel::Error, "Request {RequestId} on HTTP/2 connection {ConnectionId} failed: {Reason}",
           request.requestId, options_.connectionId, ExceptionMessage(failure));

@@ -52,7 +52,19 @@ std::string_view View(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
+constexpr std::string_view kBodyTooLarge = "The request body is larger than the server accepts.";
+constexpr std::string_view kBodyTooSlow = "The request body arrived too slowly.";
+constexpr std::string_view kBodyCutOff = "The stream ended before the request body was whole.";
+
 }  // namespace
+
+void Http2Session::Upload::Fail(int status, std::string text) {
+  if (complete || failureStatus != 0) return;
+  failureStatus = status;
+  failureText = std::move(text);
+  received = std::string();
+  if (changed) changed();
+}
 
 struct Http2Session::Stream {
   HttpRequest request;
@@ -64,6 +76,7 @@ struct Http2Session::Stream {
   bool answered = false;  // a response has been submitted
   bool reset = false;
   bool head = false;
+  std::shared_ptr<Upload> upload;  // shared with the request's handler
   std::size_t bodyReceived = 0;
   Clock::time_point bodyStart{};
   std::string responseBody;
@@ -365,13 +378,16 @@ int Http2Session::OnHeader(std::int32_t streamId, std::string_view name, std::st
 
 int Http2Session::OnDataChunk(std::int32_t streamId, std::string_view data) {
   Stream* stream = Find(streamId);
-  if (stream == nullptr || stream->answered || stream->reset) return 0;
+  if (stream == nullptr || stream->answered || stream->reset || !stream->upload) return 0;
+  Upload& upload = *stream->upload;
+  if (upload.failureStatus != 0) return 0;
   stream->bodyReceived += data.size();
   if (stream->bodyReceived > limits_.maxRequestBodySize) {
-    Refuse(streamId, *stream, 413);
+    // Refused when its route reads it; a route that does not answers as it would anyway.
+    upload.Fail(413, std::string(kBodyTooLarge));
     return 0;
   }
-  stream->request.body.append(data);
+  upload.received.append(data);
   return 0;
 }
 
@@ -396,12 +412,13 @@ int Http2Session::OnFrameReceived(std::uint8_t type, std::uint8_t flags, std::in
   }
   Stream* stream = Find(streamId);
   if (stream == nullptr || stream->reset) return 0;
-  if (requestHeaders) HeadersComplete(streamId, *stream);
-  if ((flags & NGHTTP2_FLAG_END_STREAM) != 0) RequestComplete(streamId, *stream);
+  const bool endStream = (flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (requestHeaders) HeadersComplete(streamId, *stream, endStream);
+  if (endStream) RequestComplete(streamId, *stream);
   return 0;
 }
 
-void Http2Session::HeadersComplete(std::int32_t streamId, Stream& stream) {
+void Http2Session::HeadersComplete(std::int32_t streamId, Stream& stream, bool endStream) {
   stream.headersDone = true;
   stream.bodyStart = Clock::now();
   if (stream.headersTooLarge) {
@@ -409,26 +426,36 @@ void Http2Session::HeadersComplete(std::int32_t streamId, Stream& stream) {
     return;
   }
   if (!stream.cookie.empty()) stream.request.headers.Add("cookie", std::move(stream.cookie));
-  if (const auto length = stream.request.headers.Get("content-length")) {
-    // nghttp2 has checked that it is a number and will check that the body matches it.
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
-    if (error != std::errc() || value > limits_.maxRequestBodySize) {
-      Refuse(streamId, stream, 413);
-      return;
+  // The request is routed on its head; the body follows into the upload, for the route that
+  // reads it.
+  if (!endStream) {
+    stream.upload = std::make_shared<Upload>();
+    if (const auto length = stream.request.headers.Get("content-length")) {
+      // nghttp2 has checked that it is a number and will check that the body matches it.
+      std::uint64_t value = 0;
+      const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
+      if (error != std::errc() || value > limits_.maxRequestBodySize) {
+        stream.upload->Fail(413, std::string(kBodyTooLarge));
+      } else {
+        stream.upload->received.reserve(std::min<std::uint64_t>(value, 64 * 1024));
+      }
     }
-    stream.request.body.reserve(std::min<std::uint64_t>(value, 64 * 1024));
+  }
+  ready_.push_back(ReadyRequest{streamId, std::move(stream.request), stream.upload});
+}
+
+void Http2Session::RequestComplete(std::int32_t, Stream& stream) {
+  stream.requestDone = true;
+  if (stream.upload && stream.upload->failureStatus == 0 && !stream.upload->complete) {
+    stream.upload->complete = true;
+    if (stream.upload->changed) stream.upload->changed();
   }
 }
 
-void Http2Session::RequestComplete(std::int32_t streamId, Stream& stream) {
-  stream.requestDone = true;
-  if (stream.answered) return;  // refused by the session itself
-  if (!stream.headersDone) {
-    // A bare DATA stream cannot happen (nghttp2 checks); trailers without headers neither.
-    return;
+void Http2Session::AbandonUploads() {
+  for (auto& [streamId, stream] : streams_) {
+    if (stream->upload) stream->upload->Fail(400, std::string(kBodyCutOff));
   }
-  ready_.push_back(ReadyRequest{streamId, std::move(stream.request)});
 }
 
 bool Http2Session::CountFlood(FloodCounter& counter, std::uint32_t limit, const char* what) {
@@ -542,6 +569,9 @@ int Http2Session::OnFrameSent(std::uint8_t type, std::uint8_t flags, std::int32_
 }
 
 int Http2Session::OnStreamClosed(std::int32_t streamId) {
+  if (Stream* stream = Find(streamId); stream != nullptr && stream->upload) {
+    stream->upload->Fail(400, std::string(kBodyCutOff));
+  }
   streams_.erase(streamId);
   lastStreamActivity_ = Clock::now();
   return 0;
@@ -583,7 +613,7 @@ bool Http2Session::ResetSlowUploads(Clock::time_point now) {
     const double seconds = std::chrono::duration<double>(elapsed).count();
     if (static_cast<double>(stream->bodyReceived) >= limits_.minRequestBodyDataRate * seconds) continue;
     stream->reset = true;
-    stream->request = HttpRequest{};
+    if (stream->upload) stream->upload->Fail(408, std::string(kBodyTooSlow));
     nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, streamId, NGHTTP2_CANCEL);
     any = true;
   }

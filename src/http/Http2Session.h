@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,11 +24,28 @@ class Http2Session {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A stream whose request arrived whole. Every one must be answered through SubmitResponse,
-  // also when its stream has been reset meanwhile.
+  // The body of a stream as it arrives: filled by the session, taken by the request's handler
+  // when its route reads it. Both on the connection's one executor.
+  struct Upload {
+    std::string received;   // what arrived so far
+    bool complete = false;  // the stream's END_STREAM came
+    // Refused (413: beyond the limit, 408: too slow) or never to be whole (400: the stream or
+    // the connection ended first); nothing more is kept then.
+    int failureStatus = 0;
+    std::string failureText;
+    // Called when any of the above changes; the handler's wake-up.
+    std::function<void()> changed;
+
+    void Fail(int status, std::string text);
+  };
+
+  // A stream whose request head has arrived. Every one must be answered through
+  // SubmitResponse, also when its stream has been reset meanwhile.
   struct ReadyRequest {
     std::int32_t streamId = 0;
     HttpRequest request;
+    // None when the request has no body (its head ended the stream).
+    std::shared_ptr<Upload> upload;
   };
 
   // Why the session ended the connection on its own, for the log.
@@ -47,7 +65,7 @@ class Http2Session {
   bool WantRead() const;
   bool WantWrite() const;
 
-  // The requests completed by the last Receive calls, in the order they completed.
+  // The requests whose head came with the last Receive calls, in the order they came.
   std::vector<ReadyRequest> TakeReadyRequests();
   // Dropped when the stream is gone (the client reset it, or the connection ended).
   void SubmitResponse(std::int32_t streamId, HttpResponse response);
@@ -55,6 +73,8 @@ class Http2Session {
   void SubmitShutdown();
   // GOAWAY with that error code; the session wants nothing more once it has been sent.
   void Terminate(std::uint32_t errorCode);
+  // The connection ends: every body still awaited will never be whole.
+  void AbandonUploads();
 
   // What the time limits of the connection look at.
   bool Idle() const { return streams_.empty() && unanswered_ == 0; }
@@ -100,7 +120,7 @@ class Http2Session {
   int SendBody(Stream& stream, const std::uint8_t* frameHeader, std::size_t length, std::size_t padding);
 
   void SubmitSettings();
-  void HeadersComplete(std::int32_t streamId, Stream& stream);
+  void HeadersComplete(std::int32_t streamId, Stream& stream, bool endStream);
   void RequestComplete(std::int32_t streamId, Stream& stream);
   void Refuse(std::int32_t streamId, Stream& stream, int status);
   void SubmitHeadersAndBody(std::int32_t streamId, Stream& stream, int status, const HttpHeaders* headers);

@@ -35,6 +35,19 @@ void HttpHeaders::Set(std::string name, std::string value) {
   Add(std::move(name), std::move(value));
 }
 
+boost::asio::awaitable<void> ReadBody(HttpRequest& request) {
+  if (request.bodySource == nullptr) co_return;
+  co_await request.bodySource->ReadRest(request.body);
+  request.bodySource = nullptr;
+}
+
+bool TryReadBody(HttpRequest& request) {
+  if (request.bodySource == nullptr) return true;
+  if (!request.bodySource->TryReadRest(request.body)) return false;
+  request.bodySource = nullptr;
+  return true;
+}
+
 void HttpHeaders::Remove(std::string_view name) {
   std::erase_if(fields_, [&](const Field& field) { return EqualsIgnoreCase(field.first, name); });
 }

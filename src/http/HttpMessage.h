@@ -43,13 +43,31 @@ class HttpHeaders {
 
 enum class HttpProtocol { Http1_0, Http1_1, Http2 };
 
+// The part of a request's body that the protocol layer has not read yet. A request is routed
+// on its head alone, so that a refusal (404, 405, 415) never waits for a body nobody wants;
+// the route that needs the body reads it through ReadBody. Lives while the request is handled.
+class RequestBodySource {
+ public:
+  // Appends the rest of the body to `body` when all of it is at hand without waiting: true
+  // when the body is whole then. Throws RequestBodyException as ReadRest does.
+  virtual bool TryReadRest(std::string& body) = 0;
+  // Appends the rest of the body to `body`. Throws RequestBodyException when the server
+  // refuses the body (too large, too slow, malformed) or it cannot be read (the peer left);
+  // every later call throws the same.
+  virtual boost::asio::awaitable<void> ReadRest(std::string& body) = 0;
+
+ protected:
+  ~RequestBodySource() = default;
+};
+
 struct HttpRequest {
   std::string method;   // "GET", "POST", ... as sent
   std::string path;     // the target's path, still percent-encoded, without the query
   std::string query;    // what follows "?", without it; empty when there is none
   std::string host;     // the Host header (HTTP/1.1) or :authority (HTTP/2)
   HttpHeaders headers;  // without HTTP/2 pseudo-headers
-  std::string body;     // the whole body, chunked coding removed
+  std::string body;     // the body read so far, chunked coding removed: all of it once ReadBody has run
+  RequestBodySource* bodySource = nullptr;  // what is still to be read; none when `body` is whole
   HttpProtocol protocol = HttpProtocol::Http1_1;
   bool secure = false;  // came over TLS
   boost::asio::ip::tcp::endpoint remote;
@@ -72,8 +90,15 @@ struct HttpResponse {
   std::string_view Body() const { return sharedBody ? std::string_view(*sharedBody) : std::string_view(body); }
 };
 
-// What the protocol layers call for each complete request. It never throws: a failing
-// handler becomes a 500 inside it.
+// Reads the rest of the request's body into `request.body` (nothing to do when it is whole).
+// Throws RequestBodyException as RequestBodySource::ReadRest does. On the request's executor.
+boost::asio::awaitable<void> ReadBody(HttpRequest& request);
+// The same without waiting: true when `request.body` is whole now; false when the rest must
+// be waited for with ReadBody.
+bool TryReadBody(HttpRequest& request);
+
+// What the protocol layers call for each request once its head has arrived. It never throws:
+// a failing handler becomes a 500 inside it.
 using RequestDispatcher = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;
 
 }  // namespace VantorServer::Http

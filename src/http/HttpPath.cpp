@@ -1,5 +1,7 @@
 #include "http/HttpPath.h"
 
+#include <algorithm>
+
 namespace VantorServer::Http {
 
 namespace {
@@ -27,6 +29,15 @@ std::optional<std::string> HttpPath::Decode(std::string_view path) {
     if (high < 0 || low < 0) return std::nullopt;
     decoded += static_cast<char>(high * 16 + low);
     i += 2;
+  }
+  return decoded;
+}
+
+std::optional<std::string> HttpPath::DecodeSegments(std::string_view path) {
+  std::optional<std::string> decoded = Decode(path);
+  // Decoding adds a slash only where a segment held an escaped one.
+  if (!decoded || std::count(decoded->begin(), decoded->end(), '/') != std::count(path.begin(), path.end(), '/')) {
+    return std::nullopt;
   }
   return decoded;
 }

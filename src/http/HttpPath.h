@@ -14,6 +14,11 @@ class HttpPath {
   // "/" like any other escape, so callers that care about segments use SafeRelativePath.
   static std::optional<std::string> Decode(std::string_view path);
 
+  // The path as routes compare it: each segment between the slashes decoded on its own. None
+  // when an escape is malformed or a segment holds an encoded slash ("/auth%2Fprivacy" is one
+  // segment, which no route of two segments may match).
+  static std::optional<std::string> DecodeSegments(std::string_view path);
+
   // The path as a file name relative to the web root ("a/b.txt" for "/a/b.txt"), or none
   // when it could point anywhere else: a dot segment, an encoded slash, backslash or dot, a
   // backslash, a NUL, an empty segment, or a path that does not start with "/". An empty result stands for the root itself.

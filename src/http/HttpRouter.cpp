@@ -49,9 +49,11 @@ void HttpRouter::Map(std::string_view method, std::string_view path, RequestHand
 
 const HttpRouter::PathEntry* HttpRouter::FindPath(const HttpRequest& request) const {
   if (paths_.empty()) return nullptr;
-  // Routes see the decoded path, as a client that escapes a letter still means the route.
-  const std::optional<std::string> decoded = HttpPath::Decode(request.path);
-  const auto found = paths_.find(HttpPath::ToLower(decoded ? *decoded : request.path));
+  // Routes compare each segment decoded, as a client that escapes a letter still means the
+  // route; a path whose segments cannot be told apart matches none.
+  const std::optional<std::string> decoded = HttpPath::DecodeSegments(request.path);
+  if (!decoded) return nullptr;
+  const auto found = paths_.find(HttpPath::ToLower(*decoded));
   return found == paths_.end() ? nullptr : &found->second;
 }
 

@@ -4,7 +4,9 @@
 // called), and the three player values from "config.json".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <ostream>
 #include <thread>
 #include <tuple>
@@ -12,6 +14,9 @@
 #include "api/ApiRoutes.h"
 #include "api/ApiTestSupport.h"
 #include "data/UserService.h"
+#include "http/Http2TestClient.h"
+#include "http/HttpPath.h"
+#include "http/HttpTestSupport.h"
 #include "host/ServiceProvider.h"
 #include "host/logging/LoggerFactory.h"
 #include "support/FixedConfiguration.h"
@@ -21,6 +26,7 @@ namespace {
 
 using Http::HttpResponse;
 using Headers = std::vector<std::pair<std::string, std::string>>;
+using namespace std::chrono_literals;
 
 // The text with every line break as CR LF.
 std::string Crlf(std::string_view text) {
@@ -471,6 +477,125 @@ TEST_F(ApiRoutesTest, ManyThreadsShareTheTable) {
     EXPECT_TRUE(line == "versionCheck: Version:  StoreType :0" || line.starts_with("AgreeTerms: p")) << line;
   }
 }
+
+// The table behind a real server, over HTTP/1.1 and HTTP/2, with a body limit of 100 bytes:
+// requests are refused on their head, before a body that never comes and whatever size it
+// declares; a form route refused by the body reader answers its status and logs event 1; a
+// route that reads the body answers the body reader's own status.
+struct HeadRefusalCase {
+  const char* name;
+  std::string method;
+  std::string path;
+  Headers headers;
+  int status;
+  bool bodyEvent;  // the form binding's event 1
+};
+void PrintTo(const HeadRefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class ApiOverConnectionTest : public ApiRoutesTest {
+ protected:
+  void SetUp() override {
+    ApiRoutesTest::SetUp();
+    Http::HttpLimits limits;
+    limits.maxRequestBodySize = 100;
+    server_ = std::make_unique<VantorServer::Testing::TestServer>(limits);
+    for (const auto& route : routes_) server_->Router().Map(route.method, route.path, route.handler);
+    server_->Start();
+  }
+  void TearDown() override { server_.reset(); }
+
+  // The status of the answer, 0 when none came within the time. `body` is sent after the head
+  // (HTTP/1.1: as it stands, so a chunked one is given coded; HTTP/2: in DATA frames) unless it
+  // is none, when the body is never sent.
+  int Status(bool http2, const std::string& method, const std::string& path, Headers headers,
+             std::optional<std::string> body, std::chrono::milliseconds timeout) {
+    if (http2) {
+      Http2TestClient client(server_->Port());
+      for (auto& field : headers) field.first = Http::HttpPath::ToLower(field.first);
+      std::erase_if(headers, [](const auto& field) { return field.first == "transfer-encoding"; });
+      const std::int32_t id = body ? client.Submit(method, path, *body, headers) : client.SubmitHead(method, path, headers);
+      if (!client.Wait(id, timeout)) return 0;
+      return client.Get(id).status;
+    }
+    VantorServer::Testing::RawClient client(server_->Port());
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: h\r\n";
+    for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+    client.Send(request + "\r\n" + body.value_or(""));
+    const auto response = client.ReadResponse(false, timeout);
+    return response ? response->status : 0;
+  }
+
+  bool BodyEventLogged() const {
+    return std::any_of(logs_.begin(), logs_.end(), [](const Recorded& entry) {
+      return entry.category == "VantorServer.Api.FormBinding" && entry.eventId == 1 && entry.hasException &&
+             entry.message == "Reading the request body failed with an IOException.";
+    });
+  }
+
+  using Http2TestClient = VantorServer::Testing::Http2TestClient;
+  std::unique_ptr<VantorServer::Testing::TestServer> server_;
+};
+
+class ApiHeadRefusalTest : public ApiOverConnectionTest,
+                           public ::testing::WithParamInterface<std::tuple<bool, HeadRefusalCase>> {};
+
+TEST_P(ApiHeadRefusalTest, IsAnsweredWithoutTheBody) {
+  const auto& [http2, c] = GetParam();
+  Headers headers = c.headers;
+  headers.emplace_back("Content-Length", "1000000000");
+  // Far below the body's time limit (5 s): an answer that waited for the body would not come.
+  EXPECT_EQ(Status(http2, c.method, c.path, headers, std::nullopt, 2s), c.status);
+  EXPECT_EQ(BodyEventLogged(), c.bodyEvent);
+  // "/auth/guestRestore" takes its service before it reads the body; none is called.
+  EXPECT_EQ(servicesMade_, c.path == "/auth/guestRestore" ? 1 : 0);
+}
+
+const Headers kFormType = {{"Content-Type", "application/x-www-form-urlencoded"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ApiHeadRefusalTest,
+    ::testing::Combine(
+        ::testing::Bool(),
+        ::testing::Values(
+            HeadRefusalCase{"FormRouteGivenJson", "POST", "/login", {{"Content-Type", "application/json"}}, 415, false},
+            HeadRefusalCase{"GetOfLogin", "GET", "/login", kFormType, 405, false},
+            HeadRefusalCase{"GetOfVersionCheck", "GET", "/version/check", {}, 405, false},
+            HeadRefusalCase{"UnknownPath", "POST", "/nowhere", {}, 404, false},
+            HeadRefusalCase{"RouteReadingNothing", "POST", "/auth/privacy", {}, 200, false},
+            HeadRefusalCase{"LoginFormBeyondTheLimit", "POST", "/login", kFormType, 413, true},
+            HeadRefusalCase{"RegisterFormBeyondTheLimit", "POST", "/register",
+                            {{"Content-Type", "multipart/form-data; boundary=b"}}, 413, true},
+            HeadRefusalCase{"VersionCheckBeyondTheLimit", "POST", "/version/check", {}, 413, false},
+            HeadRefusalCase{"BodyRouteBeyondTheLimit", "POST", "/auth/push", {{"Content-Type", "text/plain"}}, 413,
+                            false},
+            HeadRefusalCase{"GuestRestoreBeyondTheLimit", "POST", "/auth/guestRestore", {}, 413, false})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) ? "Http2_" : "Http1_") + std::get<1>(info.param).name;
+    });
+
+class ApiStreamedBodyTest : public ApiOverConnectionTest, public ::testing::WithParamInterface<bool> {};
+
+// A body without a declared length that grows beyond the limit while it is read.
+TEST_P(ApiStreamedBodyTest, BeyondTheLimitIsRefusedWithTheReadersStatus) {
+  const bool http2 = GetParam();
+  const std::string form = "account=" + std::string(200, 'a');
+  const std::string chunked = "c8\r\n" + std::string(200, 'x') + "\r\n0\r\n\r\n";
+  Headers formHeaders = kFormType;
+  formHeaders.emplace_back("Transfer-Encoding", "chunked");
+  EXPECT_EQ(Status(http2, "POST", "/login", formHeaders,
+                   http2 ? form : "d0\r\n" + form + "\r\n0\r\n\r\n", 5s),
+            413);
+  EXPECT_TRUE(BodyEventLogged());
+  logs_.clear();
+  EXPECT_EQ(Status(http2, "POST", "/auth/push", {{"Transfer-Encoding", "chunked"}},
+                   http2 ? std::string(200, 'x') : chunked, 5s),
+            413);
+  EXPECT_FALSE(BodyEventLogged());
+  EXPECT_EQ(servicesMade_, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ApiStreamedBodyTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Http2" : "Http1"); });
 
 }  // namespace
 }  // namespace VantorServer::Api

@@ -228,6 +228,70 @@ TEST_F(Http1ConnectionTest, ExpectContinueIsAnsweredBeforeTheBody) {
   EXPECT_EQ(response->body, "data");
 }
 
+// Routing needs only the head: a refusal, or a route that reads nothing, is answered at once,
+// before a body that never comes and whatever size it declares (the limit here is 100 bytes),
+// and without a 100 Continue; the route that reads the body meets the limit itself. A body
+// left unread that is too large to read away ends the connection with the answer.
+struct HeadAnswerCase {
+  std::string name;
+  std::string head;  // without the empty line; the body is never sent
+  int status;
+  bool keepAlive;
+};
+void PrintTo(const HeadAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class Http1HeadAnswerTest : public Http1ConnectionTest, public ::testing::WithParamInterface<HeadAnswerCase> {};
+
+TEST_P(Http1HeadAnswerTest, IsAnsweredWithoutWaitingForTheBody) {
+  const HeadAnswerCase& c = GetParam();
+  RawClient client(server_->Port());
+  client.Send(c.head + "\r\n");
+  // Far below the body's time limit (5 s): an answer that waited for the body would not come.
+  const auto response = client.ReadResponse(false, 2s);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, c.status);
+  EXPECT_EQ(response->keepAlive, c.keepAlive);
+  if (!c.keepAlive) {
+    EXPECT_TRUE(client.ReadUntilClosed(3s));
+  }
+}
+
+const std::string kHugeBody = "Content-Length: 1000000000\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Http1HeadAnswerTest,
+    ::testing::Values(
+        HeadAnswerCase{"OtherMethod", "GET /echo HTTP/1.1\r\nHost: h\r\n" + kHugeBody, 405, false},
+        HeadAnswerCase{"UnknownPath", "POST /nowhere HTTP/1.1\r\nHost: h\r\n" + kHugeBody, 404, false},
+        HeadAnswerCase{"RouteReadingNothing", "GET /hello HTTP/1.1\r\nHost: h\r\n" + kHugeBody, 200, false},
+        HeadAnswerCase{"RouteReadingTheBody", "POST /echo HTTP/1.1\r\nHost: h\r\n" + kHugeBody, 413, false},
+        HeadAnswerCase{"ChunkedToAnUnknownPath",
+                       "POST /nowhere HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n", 404, true},
+        HeadAnswerCase{"SmallBodyToAnUnknownPath", "POST /nowhere HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n",
+                       404, true},
+        // The client waits for a 100 that never comes: the body will not follow.
+        HeadAnswerCase{"ExpectingContinue",
+                       "POST /nowhere HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\nExpect: 100-continue\r\n", 404,
+                       false},
+        HeadAnswerCase{"ExpectingContinueWithHugeBody",
+                       "POST /echo HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n" + kHugeBody, 413, false}),
+    [](const auto& info) { return info.param.name; });
+
+// A small body that its route did not read is read away, and the next request is served.
+TEST_F(Http1ConnectionTest, AnUnreadSmallBodyIsReadAwayForTheNextRequest) {
+  RawClient client(server_->Port());
+  client.Send(
+      "GET /hello HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nabcde"
+      "GET /hello HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz");
+  for (const char* expected : {"hello", "hello", "xyz"}) {
+    const auto response = client.ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, expected);
+    EXPECT_TRUE(response->keepAlive);
+  }
+}
+
 struct BadRequestCase {
   std::string name;
   std::string bytes;

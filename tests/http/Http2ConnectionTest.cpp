@@ -256,6 +256,7 @@ class Http2TestServer {
     } else if (request.path == "/throw") {
       throw std::runtime_error("handler failed");
     } else {
+      co_await ReadBody(request);
       response.headers.Add("X-Method", request.method);
       response.headers.Add("X-Path", request.path);
       response.headers.Add("X-Query", request.query);
@@ -660,7 +661,9 @@ TEST(Http2ConnectionPlainTest, ResetsAnUploadThatIsTooSlow) {
   const auto* reset = raw.FindFrame(NGHTTP2_RST_STREAM);
   EXPECT_EQ(reset->streamId, 1);
   EXPECT_EQ(reset->payload, Http2RawClient::Uint32(NGHTTP2_CANCEL));
-  EXPECT_EQ(server.started.load(), 0);
+  // The handler began on the head; its read of the body failed, and nothing was answered.
+  EXPECT_EQ(server.finished.load(), 0);
+  EXPECT_EQ(raw.FindFrame(NGHTTP2_HEADERS), nullptr);
 }
 
 TEST(Http2ConnectionPlainTest, ClosesWhenHeadersNeverEnd) {

@@ -173,25 +173,12 @@ class Http2TestClient : public Http2TestSocket {
 
   int32_t Submit(const std::string& method, const std::string& path, std::string body = {},
                  std::vector<std::pair<std::string, std::string>> headers = {}) {
-    auto request = std::make_unique<Request>();
-    request->body = std::move(body);
-    headers.insert(headers.begin(), {{":method", method}, {":scheme", "http"}, {":authority", "localhost"},
-                                     {":path", path}});
-    std::vector<nghttp2_nv> fields;
-    for (auto& [name, value] : headers) {
-      fields.push_back({reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()),
-                        name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
-    }
-    nghttp2_data_provider provider{};
-    provider.source.ptr = request.get();
-    provider.read_callback = &ReadBody;
-    const bool hasBody = method == "POST" || method == "PUT";
-    const int32_t id = nghttp2_submit_request(session_.get(), nullptr, fields.data(), fields.size(),
-                                              hasBody ? &provider : nullptr, nullptr);
-    if (id < 0) throw std::runtime_error(nghttp2_strerror(id));
-    requests_[id] = std::move(request);
-    responses_[id];
-    return id;
+    return SubmitRequest(method, path, std::move(body), std::move(headers), false);
+  }
+  // The request's head alone: its stream stays open, and no byte of its body is ever sent.
+  int32_t SubmitHead(const std::string& method, const std::string& path,
+                     std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return SubmitRequest(method, path, {}, std::move(headers), true);
   }
 
   void Reset(int32_t id, uint32_t code = NGHTTP2_CANCEL) {
@@ -241,7 +228,32 @@ class Http2TestClient : public Http2TestSocket {
   struct Request {
     std::string body;
     std::size_t offset = 0;
+    bool withheld = false;  // the body never comes
   };
+
+  int32_t SubmitRequest(const std::string& method, const std::string& path, std::string body,
+                        std::vector<std::pair<std::string, std::string>> headers, bool withheld) {
+    auto request = std::make_unique<Request>();
+    request->body = std::move(body);
+    request->withheld = withheld;
+    headers.insert(headers.begin(), {{":method", method}, {":scheme", "http"}, {":authority", "localhost"},
+                                     {":path", path}});
+    std::vector<nghttp2_nv> fields;
+    for (auto& [name, value] : headers) {
+      fields.push_back({reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()),
+                        name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider provider{};
+    provider.source.ptr = request.get();
+    provider.read_callback = &ReadBody;
+    const bool hasBody = withheld || method == "POST" || method == "PUT";
+    const int32_t id = nghttp2_submit_request(session_.get(), nullptr, fields.data(), fields.size(),
+                                              hasBody ? &provider : nullptr, nullptr);
+    if (id < 0) throw std::runtime_error(nghttp2_strerror(id));
+    requests_[id] = std::move(request);
+    responses_[id];
+    return id;
+  }
   struct SessionDelete {
     void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
   };
@@ -281,6 +293,7 @@ class Http2TestClient : public Http2TestSocket {
   static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buffer, size_t length, uint32_t* flags,
                           nghttp2_data_source* source, void*) {
     auto* request = static_cast<Request*>(source->ptr);
+    if (request->withheld) return NGHTTP2_ERR_DEFERRED;
     const std::size_t n = std::min(length, request->body.size() - request->offset);
     std::memcpy(buffer, request->body.data() + request->offset, n);
     request->offset += n;

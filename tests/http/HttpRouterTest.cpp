@@ -33,6 +33,8 @@ class HttpRouterTest : public ::testing::TestWithParam<RouteCase> {
     // A file whose path equals a route: the route wins.
     Testing::WriteFile(root_ / "login", "file named login");
     Testing::WriteFile(root_ / "file.txt", "a file");
+    fs::create_directories(root_ / "sub");
+    Testing::WriteFile(root_ / "sub" / "b.txt", "b file");
 
     server_ = new TestServer();
     HttpRouter& router = server_->Router();
@@ -89,6 +91,14 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{"POST", "/auth/privacy", 200, "", "post privacy"},
                       RouteCase{"POST", "/Auth/Privacy", 200, "", "post privacy"},
                       RouteCase{"POST", "/login/extra", 404, "", ""},
+                      // A route matches only the path of its own segments: an encoded slash
+                      // joins two segments into one, which names no route and no file.
+                      RouteCase{"POST", "/auth%2Fprivacy", 404, "", ""},
+                      RouteCase{"GET", "/auth%2fprivacy", 404, "", ""},
+                      RouteCase{"GET", "/auth/priv%61cy", 200, "", "get privacy"},
+                      RouteCase{"GET", "/sub/b.txt", 200, "", "b file"},
+                      RouteCase{"GET", "/sub%2Fb.txt", 404, "", ""},
+                      RouteCase{"GET", "/sub%2fb.txt", 404, "", ""},
                       RouteCase{"POST", "/nothing", 404, "", ""},
                       RouteCase{"GET", "/nothing", 404, "", ""},
                       RouteCase{"GET", "/file.txt", 200, "", "a file"},
@@ -112,6 +122,39 @@ TEST(HttpRouterHostsTest, AnotherHostThanTheAllowedOnesIsRefused) {
     ASSERT_TRUE(response) << host;
     EXPECT_EQ(response->status, status) << host;
     EXPECT_EQ(response->body, status == 200 ? "x" : "") << host;
+  }
+}
+
+// A target in absolute form names the request's host, whatever the Host field says.
+TEST(HttpRouterHostsTest, AnAbsoluteTargetsHostIsTheOneChecked) {
+  TestServer server;
+  server.Router().Map("POST", "/auth/privacy", Testing::Answer("privacy"));
+  server.Router().UseHostFilter(HostFilter("example.com"));
+  server.Start();
+  struct Case {
+    std::string target;
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {"http://example.com/auth/privacy", "example.com", 200},
+      {"http://example.com:8080/auth/privacy", "other.example.net", 200},
+      {"HTTP://EXAMPLE.COM/auth/privacy", "other.example.net", 200},
+      {"https://example.com/auth/privacy?x=1", "example.com", 200},
+      {"http://other.example.net/auth/privacy", "example.com", 400},
+      {"http://other.example.net:80/auth/privacy", "example.com", 400},
+      {"https://other.example.net?x=1", "example.com", 400},
+      {"http://example.com@other.example.net/auth/privacy", "example.com", 400},
+      {"http:///auth/privacy", "example.com", 400},
+      {"/auth/privacy", "example.com", 200},
+      {"/auth/privacy", "other.example.net", 400},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server.Port());
+    client.Send("POST " + c.target + " HTTP/1.1\r\nHost: " + c.host + "\r\nContent-Length: 0\r\n\r\n");
+    const auto response = client.ReadResponse();
+    ASSERT_TRUE(response) << c.target;
+    EXPECT_EQ(response->status, c.status) << c.target << " with Host " << c.host;
   }
 }
 

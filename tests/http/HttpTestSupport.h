@@ -184,6 +184,7 @@ inline Http::RequestHandler Answer(std::string body, int status = 200) {
 // A handler echoing the request's body.
 inline Http::RequestHandler Echo() {
   return [](Http::HttpRequest& request) -> boost::asio::awaitable<Http::HttpResponse> {
+    co_await Http::ReadBody(request);
     Http::HttpResponse response;
     response.body = request.body;
     co_return response;
