@@ -246,11 +246,13 @@ class Http2ConnectionIo : public std::enable_shared_from_this<Http2ConnectionIo>
     } catch (const std::exception& failure) {
       Log(LogLevel::Error, "Request {RequestId} on HTTP/2 connection {ConnectionId} failed: {Reason}",
           request.requestId, options_.connectionId, failure.what());
-      response = HttpResponse{500, {}, {}, {}};
+      response = HttpResponse{};
+      response.status = 500;
     } catch (...) {
       Log(LogLevel::Error, "Request {RequestId} on HTTP/2 connection {ConnectionId} failed", request.requestId,
           options_.connectionId);
-      response = HttpResponse{500, {}, {}, {}};
+      response = HttpResponse{};
+      response.status = 500;
     }
     // The stream is looked up by id: the client may have reset it meanwhile.
     session_.SubmitResponse(streamId, std::move(response));
