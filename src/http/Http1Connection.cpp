@@ -18,8 +18,9 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <tuple>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 #include "http/ConnectionDeadline.h"
 #include "http/HttpPath.h"
@@ -100,6 +101,13 @@ std::string_view HttpDate() {
     cache.second = now;
   }
   return {cache.text, cache.size};
+}
+
+// What is left of two buffers once `sent` bytes of them have been written.
+std::pair<asio::const_buffer, asio::const_buffer> Unsent(asio::const_buffer first, asio::const_buffer second,
+                                                         std::size_t sent) {
+  if (sent < first.size()) return {first + sent, second};
+  return {second + (sent - first.size()), asio::const_buffer()};
 }
 
 // The status that an answer is sent with: no interim answers from handlers.
@@ -601,14 +609,8 @@ asio::awaitable<boost::system::error_code> Http1Connection::Impl::Write(const Ht
 // answer at the minimum rate.
 asio::awaitable<boost::system::error_code> Http1Connection::Impl::WriteRest(std::string_view body, std::size_t sent) {
   ExpireAfterAnswerTime(headSize + body.size() - sent);
-  asio::const_buffer first = asio::buffer(head.data(), headSize);
-  asio::const_buffer second = asio::buffer(body.data(), body.size());
-  if (sent < headSize) {
-    first += sent;
-  } else {
-    first = second + (sent - headSize);
-    second = asio::const_buffer();
-  }
+  const auto [first, second] =
+      Unsent(asio::buffer(head.data(), headSize), asio::buffer(body.data(), body.size()), sent);
   const boost::system::error_code error = co_await stream->Write(first, second);
   deadline.Clear();
   co_return error;
@@ -623,11 +625,13 @@ void Http1Connection::Impl::ExpireAfterAnswerTime(std::uint64_t size) {
 }
 
 // Each piece is written before the next is read, so the connection never holds more than one.
-// The deadline is the one of an answer held whole in memory: set once, for all of it.
+// The time limit is the one of an answer held whole in memory: from the first write that has
+// to wait, for all that is left of the answer.
 asio::awaitable<boost::system::error_code> Http1Connection::Impl::WriteFile(const FileBody& file) {
-  ExpireAfterAnswerTime(headSize + file.Size());
   const std::unique_ptr<char[]> piece(new char[static_cast<std::size_t>(std::min<std::uint64_t>(file.Size(), kFilePieceSize))]);
   asio::const_buffer headPart = asio::buffer(head.data(), headSize);
+  std::uint64_t left = headSize + file.Size();
+  bool timed = false;
   boost::system::error_code error;
   std::uint64_t offset = 0;
   do {
@@ -637,11 +641,19 @@ asio::awaitable<boost::system::error_code> Http1Connection::Impl::WriteFile(cons
       error = boost::system::errc::make_error_code(boost::system::errc::io_error);
       break;
     }
-    error = co_await stream->Write(headPart, asio::buffer(piece.get(), wanted));
+    const asio::const_buffer piecePart = asio::buffer(piece.get(), wanted);
+    const std::size_t sent = stream->TryWrite(headPart, piecePart, error);
+    if (!error && sent < headPart.size() + wanted) {
+      if (!timed) ExpireAfterAnswerTime(left - sent);
+      timed = true;
+      const auto [first, second] = Unsent(headPart, piecePart, sent);
+      error = co_await stream->Write(first, second);
+    }
+    left -= headPart.size() + wanted;
     headPart = asio::const_buffer();
     offset += wanted;
   } while (!error && offset < file.Size());
-  deadline.Clear();
+  if (timed) deadline.Clear();
   co_return error;
 }
 

@@ -149,6 +149,8 @@ using namespace std::chrono_literals;
 
 enum class Protocol { Http1, Http2 };
 
+void PrintTo(Protocol protocol, std::ostream* out) { *out << (protocol == Protocol::Http1 ? "HTTP/1.1" : "HTTP/2"); }
+
 std::string ProtocolName(Protocol protocol) { return protocol == Protocol::Http1 ? "Http1" : "Http2"; }
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -461,6 +463,8 @@ struct EntryCase {
   std::string target;
   int status;
   std::string body;  // when 200
+
+  friend void PrintTo(const EntryCase& c, std::ostream* out) { *out << c.method << " " << c.target; }
 };
 
 class WebRootEntryTest : public WebRootTest,
@@ -596,6 +600,8 @@ struct EndingCase {
   std::string name;
   Protocol protocol;
   Ending ending;
+
+  friend void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class FileAnswerEndTest : public ::testing::TestWithParam<EndingCase> {
