@@ -65,7 +65,6 @@ class FileBody {
   std::uint64_t size_;
 };
 
-
 struct HttpRequest {
   std::string method;   // "GET", "POST", ... as sent
   std::string path;     // the target's path, still percent-encoded, without the query

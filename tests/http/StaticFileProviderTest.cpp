@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <thread>
 
 #include "http/Http2TestClient.h"
@@ -211,15 +210,6 @@ std::uint64_t ResidentBytes() {
   std::uint64_t resident = 0;
   statm >> size >> resident;
   return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // A large file made in no time: sparse, zeros but for a numbered marker at the start of every
@@ -668,7 +658,7 @@ TEST_P(FileAnswerEndTest, FileIsClosed) {
       }
       break;
   }
-  EXPECT_TRUE(WaitUntil([&] { return OpenCount(file_) == 0; })) << OpenCount(file_) << " still open";
+  EXPECT_TRUE(Testing::WaitFor([&] { return OpenCount(file_) == 0; }, 5s)) << OpenCount(file_) << " still open";
   if (c.ending == Ending::AnswerTooSlow) {
     download->ReadUntil(kSize);
     EXPECT_TRUE(download->Ended());
