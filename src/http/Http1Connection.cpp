@@ -18,8 +18,9 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <tuple>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 #include "http/ConnectionDeadline.h"
 #include "http/HttpPath.h"
@@ -49,6 +50,9 @@ constexpr std::size_t kDrainBytes = 64 * 1024;
 constexpr std::size_t kKeptHeaderFields = 64;
 constexpr std::size_t kKeptTextSize = 4 * 1024;
 constexpr std::size_t kHeadRoom = 512;
+// A file answer is read and written this much at a time: what a connection holds of a file,
+// whatever its size.
+constexpr std::size_t kFilePieceSize = 64 * 1024;
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -102,6 +106,17 @@ std::string_view HttpDate() {
   }
   return {cache.text, cache.size};
 }
+
+// What is left of two buffers once `sent` bytes of them have been written.
+std::pair<asio::const_buffer, asio::const_buffer> Unsent(asio::const_buffer first, asio::const_buffer second,
+                                                         std::size_t sent) {
+  if (sent < first.size()) return {first + sent, second};
+  return {second + (sent - first.size()), asio::const_buffer()};
+}
+
+// The status that an answer is sent with: no interim answers from handlers.
+int SentStatus(int status) { return status < 200 || status > 999 ? 500 : status; }
+bool BodyAllowed(int status) { return status != 204 && status != 304; }
 
 int StatusForParseError(const boost::system::error_code& error) {
   if (error == bhttp::error::header_limit) return 431;
@@ -281,6 +296,10 @@ struct Http1Connection::Impl {
   asio::awaitable<boost::system::error_code> Write(const HttpResponse& response, bool headRequest, bool keepAlive,
                                                    unsigned version);
   asio::awaitable<boost::system::error_code> WriteRest(std::string_view body, std::size_t sent);
+  // The head made by ComposeHead, then the file in pieces.
+  asio::awaitable<boost::system::error_code> WriteFile(const FileBody& file);
+  // Lets the peer take `size` more bytes of the answer at the minimum rate, after the grace period.
+  void ExpireAfterAnswerTime(std::uint64_t size);
   asio::awaitable<void> Refuse(int status);
   asio::awaitable<void> CloseGracefully(bool drain);
 
@@ -374,10 +393,15 @@ asio::awaitable<void> Http1Connection::Impl::Run() {
     }
     // The answer usually fits the socket's buffer: then it is written here, without a
     // suspension of the coroutine.
-    const std::string_view body = ComposeHead(response, request.method == "HEAD", keepAlive, version);
+    const bool headRequest = request.method == "HEAD";
+    const std::string_view body = ComposeHead(response, headRequest, keepAlive, version);
     boost::system::error_code error;
-    const std::size_t sent = stream->TryWrite(asio::buffer(head.data(), headSize), asio::buffer(body.data(), body.size()), error);
-    if (!error && sent < headSize + body.size()) error = co_await WriteRest(body, sent);
+    if (response.file && !headRequest && BodyAllowed(SentStatus(response.status))) {
+      error = co_await WriteFile(*response.file);
+    } else {
+      const std::size_t sent = stream->TryWrite(asio::buffer(head.data(), headSize), asio::buffer(body.data(), body.size()), error);
+      if (!error && sent < headSize + body.size()) error = co_await WriteRest(body, sent);
+    }
     if (error) break;
     if (!keepAlive) {
       co_await CloseGracefully(true);
@@ -687,9 +711,8 @@ Http1Connection::Impl::ReadResult Http1Connection::Impl::TakeHeader(HttpRequest&
 std::string_view Http1Connection::Impl::ComposeHead(const HttpResponse& response, bool headRequest, bool keepAlive,
                                                     unsigned version) {
   using namespace std::string_view_literals;
-  int status = response.status;
-  if (status < 200 || status > 999) status = 500;
-  const bool bodyAllowed = status != 204 && status != 304;
+  const int status = SentStatus(response.status);
+  const bool bodyAllowed = BodyAllowed(status);
   std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   if (reason.starts_with('<')) reason = {};
 
@@ -729,7 +752,7 @@ std::string_view Http1Connection::Impl::ComposeHead(const HttpResponse& response
   }
   if (bodyAllowed) {
     out.Put(kContentLength);
-    out.PutNumber(response.Body().size());
+    out.PutNumber(response.BodySize());
     out.Put("\r\n"sv);
   }
   if (!keepAlive) {
@@ -754,22 +777,52 @@ asio::awaitable<boost::system::error_code> Http1Connection::Impl::Write(const Ht
 // What TryWrite left of the head and body, with the deadline of a peer that must take the
 // answer at the minimum rate.
 asio::awaitable<boost::system::error_code> Http1Connection::Impl::WriteRest(std::string_view body, std::size_t sent) {
-  const std::size_t total = headSize + body.size();
-  const auto allowed = std::chrono::duration<double>(static_cast<double>(total - sent) /
+  ExpireAfterAnswerTime(headSize + body.size() - sent);
+  const auto [first, second] =
+      Unsent(asio::buffer(head.data(), headSize), asio::buffer(body.data(), body.size()), sent);
+  const boost::system::error_code error = co_await stream->Write(first, second);
+  deadline.Clear();
+  co_return error;
+}
+
+void Http1Connection::Impl::ExpireAfterAnswerTime(std::uint64_t size) {
+  const auto allowed = std::chrono::duration<double>(static_cast<double>(size) /
                                                      std::max(options.limits.minRequestBodyDataRate, 1e-9));
   deadline.ExpireAfter(options.limits.minRequestBodyDataRateGracePeriod +
                        std::chrono::duration_cast<Clock::duration>(
                            std::min(allowed, std::chrono::duration<double>(std::chrono::hours(24 * 365)))));
-  asio::const_buffer first = asio::buffer(head.data(), headSize);
-  asio::const_buffer second = asio::buffer(body.data(), body.size());
-  if (sent < headSize) {
-    first += sent;
-  } else {
-    first = second + (sent - headSize);
-    second = asio::const_buffer();
-  }
-  const boost::system::error_code error = co_await stream->Write(first, second);
-  deadline.Clear();
+}
+
+// Each piece is written before the next is read, so the connection never holds more than one.
+// The time limit is the one of an answer held whole in memory: from the first write that has
+// to wait, for all that is left of the answer.
+asio::awaitable<boost::system::error_code> Http1Connection::Impl::WriteFile(const FileBody& file) {
+  const std::unique_ptr<char[]> piece(new char[static_cast<std::size_t>(std::min<std::uint64_t>(file.Size(), kFilePieceSize))]);
+  asio::const_buffer headPart = asio::buffer(head.data(), headSize);
+  std::uint64_t left = headSize + file.Size();
+  bool timed = false;
+  boost::system::error_code error;
+  std::uint64_t offset = 0;
+  do {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(file.Size() - offset, kFilePieceSize));
+    if (file.ReadAt(offset, piece.get(), wanted) < wanted) {
+      // The length sent in the head can no longer be kept: only closing tells the peer.
+      error = boost::system::errc::make_error_code(boost::system::errc::io_error);
+      break;
+    }
+    const asio::const_buffer piecePart = asio::buffer(piece.get(), wanted);
+    const std::size_t sent = stream->TryWrite(headPart, piecePart, error);
+    if (!error && sent < headPart.size() + wanted) {
+      if (!timed) ExpireAfterAnswerTime(left - sent);
+      timed = true;
+      const auto [first, second] = Unsent(headPart, piecePart, sent);
+      error = co_await stream->Write(first, second);
+    }
+    left -= headPart.size() + wanted;
+    headPart = asio::const_buffer();
+    offset += wanted;
+  } while (!error && offset < file.Size());
+  if (timed) deadline.Clear();
   co_return error;
 }
 

@@ -288,15 +288,18 @@ class Http2ConnectionIo : public std::enable_shared_from_this<Http2ConnectionIo>
       response = co_await options_.dispatcher(request);
     } catch (const HttpStatusException& failure) {
       // The dispatcher answers its own failures; this is the last line of defence.
-      response = HttpResponse{failure.Status(), {}, {}, {}};
+      response = HttpResponse{};
+      response.status = failure.Status();
     } catch (const std::exception& failure) {
       Log(LogLevel::Error, "Request {RequestId} on HTTP/2 connection {ConnectionId} failed: {Reason}",
           request.requestId, options_.connectionId, ExceptionMessage(failure));
-      response = HttpResponse{500, {}, {}, {}};
+      response = HttpResponse{};
+      response.status = 500;
     } catch (...) {
       Log(LogLevel::Error, "Request {RequestId} on HTTP/2 connection {ConnectionId} failed", request.requestId,
           options_.connectionId);
-      response = HttpResponse{500, {}, {}, {}};
+      response = HttpResponse{};
+      response.status = 500;
     }
     // The stream is looked up by id: the client may have reset it meanwhile.
     session_.SubmitResponse(streamId, std::move(response));

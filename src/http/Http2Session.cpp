@@ -81,14 +81,17 @@ struct Http2Session::Stream {
   Clock::time_point bodyStart{};
   std::string responseBody;
   std::shared_ptr<const std::string> sharedResponseBody;  // sent instead of responseBody when set
-  std::size_t responseOffset = 0;
+  std::shared_ptr<const FileBody> responseFile;            // sent instead of both when set
+  std::uint64_t responseOffset = 0;
 
   std::string_view ResponseBody() const {
     return sharedResponseBody ? std::string_view(*sharedResponseBody) : std::string_view(responseBody);
   }
+  std::uint64_t ResponseSize() const { return responseFile ? responseFile->Size() : ResponseBody().size(); }
   void ClearResponseBody() {
     responseBody.clear();
     sharedResponseBody.reset();
+    responseFile.reset();
   }
 };
 
@@ -481,6 +484,7 @@ void Http2Session::SubmitResponse(std::int32_t streamId, HttpResponse response) 
   if (stream == nullptr || stream->answered || stream->reset) return;
   stream->responseBody = std::move(response.body);
   stream->sharedResponseBody = std::move(response.sharedBody);
+  stream->responseFile = std::move(response.file);
   SubmitHeadersAndBody(streamId, *stream, response.status, &response.headers);
 }
 
@@ -498,7 +502,7 @@ void Http2Session::SubmitHeadersAndBody(std::int32_t streamId, Stream& stream, i
   // 204 and 304 carry no body, and no length of their own (304's would be the GET's).
   const bool bodyless = status == 204 || status == 304;
   if (bodyless) stream.ClearResponseBody();
-  const std::string lengthText = std::to_string(stream.ResponseBody().size());
+  const std::string lengthText = std::to_string(stream.ResponseSize());
 
   std::vector<std::string> names;
   std::vector<nghttp2_nv> fields;
@@ -516,7 +520,9 @@ void Http2Session::SubmitHeadersAndBody(std::int32_t streamId, Stream& stream, i
   }
   if (!bodyless) fields.push_back(MakeNv("content-length", lengthText));
 
-  const bool sendBody = !stream.head && !stream.ResponseBody().empty();
+  const bool sendBody = !stream.head && stream.ResponseSize() > 0;
+  // A file that is not sent is not kept open until the stream ends.
+  if (!sendBody) stream.responseFile.reset();
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = &Http2SessionCallbacks::ReadBody;
@@ -527,10 +533,12 @@ void Http2Session::SubmitHeadersAndBody(std::int32_t streamId, Stream& stream, i
 }
 
 // The body goes from the stream's answer straight into the bytes to send (SendBody), not
-// through the library's frame buffer first: one copy of every answer byte fewer.
+// through the library's frame buffer first: one copy of every answer byte fewer. A file is read
+// there too, one frame at a time, only when flow control lets the frame go; nghttp2 does not ask
+// for a stream whose window is shut.
 long Http2Session::ReadBody(std::int32_t, Stream& stream, std::uint8_t*, std::size_t length, std::uint32_t* flags) {
-  const std::size_t size = stream.ResponseBody().size();
-  const std::size_t count = std::min(length, size - stream.responseOffset);
+  const std::uint64_t size = stream.ResponseSize();
+  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(length, size - stream.responseOffset));
   *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
   if (stream.responseOffset + count == size) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<long>(count);
@@ -539,15 +547,26 @@ long Http2Session::ReadBody(std::int32_t, Stream& stream, std::uint8_t*, std::si
 int Http2Session::SendBody(Stream& stream, const std::uint8_t* frameHeader, std::size_t length,
                            std::size_t padding) {
   // Called only from within Send, for the length that ReadBody gave.
-  const std::string_view body = stream.ResponseBody();
-  if (sendTarget_ == nullptr || length > body.size() - stream.responseOffset) {
+  if (sendTarget_ == nullptr || length > stream.ResponseSize() - stream.responseOffset) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   constexpr std::size_t kFrameHeaderSize = 9;
   std::string& out = *sendTarget_;
+  const std::size_t frameStart = out.size();
   out.append(reinterpret_cast<const char*>(frameHeader), kFrameHeaderSize);
   if (padding > 0) out.push_back(static_cast<char>(padding - 1));
-  out.append(body.substr(stream.responseOffset, length));
+  if (stream.responseFile) {
+    const std::size_t dataStart = out.size();
+    out.resize(dataStart + length);
+    if (stream.responseFile->ReadAt(stream.responseOffset, out.data() + dataStart, length) < length) {
+      // The file shrank: the announced length cannot be kept, so the stream is reset (nghttp2
+      // sends RST_STREAM) and the frame begun here is taken back.
+      out.resize(frameStart);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+  } else {
+    out.append(stream.ResponseBody().substr(static_cast<std::size_t>(stream.responseOffset), length));
+  }
   if (padding > 1) out.append(padding - 1, '\0');
   stream.responseOffset += length;
   ++bodyFramesSent_;
@@ -586,7 +605,7 @@ bool Http2Session::AwaitsOnlyThePeer() const {
 bool Http2Session::TakesAnswersTooSlowly(Clock::time_point now) {
   const bool waiting = std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) {
     const Stream& stream = *entry.second;
-    return stream.answered && !stream.reset && !stream.head && stream.responseOffset < stream.ResponseBody().size();
+    return stream.answered && !stream.reset && !stream.head && stream.responseOffset < stream.ResponseSize();
   });
   if (!waiting || limits_.minRequestBodyDataRate <= 0) {
     answersWaitingSince_.reset();

@@ -1,6 +1,9 @@
 #include "http/HttpMessage.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace VantorServer::Http {
 
@@ -50,6 +53,19 @@ bool TryReadBody(HttpRequest& request) {
 
 void HttpHeaders::Remove(std::string_view name) {
   std::erase_if(fields_, [&](const Field& field) { return EqualsIgnoreCase(field.first, name); });
+}
+
+FileBody::~FileBody() { ::close(descriptor_); }
+
+std::size_t FileBody::ReadAt(std::uint64_t offset, char* into, std::size_t length) const {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(descriptor_, into + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
 }
 
 }  // namespace VantorServer::Http

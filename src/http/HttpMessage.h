@@ -60,6 +60,28 @@ class RequestBodySource {
   ~RequestBodySource() = default;
 };
 
+// An open regular file sent as an answer's body. The protocol layers read it a piece at a time
+// while the answer goes out, so that a large file never lies whole in memory however many
+// clients fetch it. The descriptor is closed with the last owner, whichever way the answer ends.
+class FileBody {
+ public:
+  // Takes over `descriptor`; `size` is the length that the answer announces.
+  FileBody(int descriptor, std::uint64_t size) noexcept : descriptor_(descriptor), size_(size) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  std::uint64_t Size() const { return size_; }
+  // Reads up to `length` bytes at `offset` into `into`; reads at different offsets do not
+  // disturb each other. Fewer bytes than asked for (within Size) mean that the file has
+  // shrunk since it was opened or cannot be read: the announced length can no longer be kept.
+  std::size_t ReadAt(std::uint64_t offset, char* into, std::size_t length) const;
+
+ private:
+  int descriptor_;
+  std::uint64_t size_;
+};
+
 struct HttpRequest {
   std::string method;   // "GET", "POST", ... as sent
   std::string path;     // the target's path, still percent-encoded, without the query
@@ -85,9 +107,12 @@ struct HttpResponse {
   // A text that many answers share (a cached answer): when set, it is sent instead of `body`,
   // straight from where it is kept, so that a large fixed answer is not copied per request.
   std::shared_ptr<const std::string> sharedBody;
+  // A file sent as the body instead of both.
+  std::shared_ptr<const FileBody> file;
 
-  // The bytes sent as the body.
+  // The bytes sent as the body, when they are held in memory (not for a file).
   std::string_view Body() const { return sharedBody ? std::string_view(*sharedBody) : std::string_view(body); }
+  std::uint64_t BodySize() const { return file ? file->Size() : Body().size(); }
 };
 
 // Reads the rest of the request's body into `request.body` (nothing to do when it is whole).

@@ -72,7 +72,8 @@ std::optional<std::string> HttpPath::SafeRelativePath(std::string_view path) {
     relative += segment;
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
-    if (rest.empty()) break;  // a trailing slash names a folder, which is never served anyway
+    // "/a.txt/" names a folder "a.txt", never the file of that name; folders are not served.
+    if (rest.empty()) return std::nullopt;
   }
   return relative;
 }

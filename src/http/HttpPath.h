@@ -21,7 +21,8 @@ class HttpPath {
 
   // The path as a file name relative to the web root ("a/b.txt" for "/a/b.txt"), or none
   // when it could point anywhere else: a dot segment, an encoded slash, backslash or dot, a
-  // backslash, a NUL, an empty segment, or a path that does not start with "/". An empty result stands for the root itself.
+  // backslash, a NUL, an empty segment (a trailing slash too), or a path that does not start
+  // with "/". An empty result stands for the root itself.
   static std::optional<std::string> SafeRelativePath(std::string_view path);
 
   // ASCII lower case, for comparing paths without regard to letter case.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <system_error>
 
 #include "http/ContentTypes.h"
@@ -24,27 +25,20 @@ bool IsInside(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-std::optional<std::string> ReadRegularFile(const fs::path& path) {
+// The file opened for sending, or none when the name is not a regular file now.
+std::shared_ptr<const FileBody> OpenRegularFile(const fs::path& path) {
   // O_NOFOLLOW: the name was resolved a moment ago; a link put in its place since is not
-  // followed out of the root.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  // followed out of the root. O_NONBLOCK: opening a named pipe would otherwise wait for a
+  // writer, holding a worker for as long as none comes. What was opened is checked, not the
+  // name, so that something swapped in after the check is never read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) return nullptr;
   struct stat info {};
-  std::optional<std::string> content;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    bytes.resize(done);
-    content = std::move(bytes);
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return nullptr;
   }
-  ::close(fd);
-  return content;
+  return std::make_shared<const FileBody>(fd, static_cast<std::uint64_t>(info.st_size));
 }
 
 }  // namespace
@@ -74,11 +68,11 @@ std::optional<HttpResponse> StaticFileProvider::TryServe(const HttpRequest& requ
   const fs::path resolved = fs::canonical(root_ / *relative, error);
   if (error || !IsInside(resolved, root_) || resolved == root_) return std::nullopt;
 
-  std::optional<std::string> content = ReadRegularFile(resolved);
-  if (!content) return std::nullopt;
+  std::shared_ptr<const FileBody> file = OpenRegularFile(resolved);
+  if (!file) return std::nullopt;
   HttpResponse response;
   response.headers.Add("Content-Type", std::string(ContentTypes::ForFile(*relative)));
-  response.body = std::move(*content);
+  response.file = std::move(file);
   return response;
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -207,6 +208,9 @@ class Http2TestClient : public Http2TestSocket {
   }
 
   Response& Get(int32_t id) { return responses_[id]; }
+  // Hands every piece of an answer's body to `sink` instead of keeping it in the Response: for
+  // bodies too large to hold.
+  void SetBodySink(std::function<void(int32_t, std::string_view)> sink) { bodySink_ = std::move(sink); }
   bool GoawayReceived() const { return goaway_; }
   uint32_t GoawayError() const { return goawayError_; }
   int32_t GoawayLastStream() const { return goawayLastStream_; }
@@ -273,7 +277,11 @@ class Http2TestClient : public Http2TestSocket {
     return 0;
   }
   static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t length, void* user) {
-    Self(user).responses_[id].body.append(reinterpret_cast<const char*>(data), length);
+    if (Self(user).bodySink_) {
+      Self(user).bodySink_(id, std::string_view(reinterpret_cast<const char*>(data), length));
+    } else {
+      Self(user).responses_[id].body.append(reinterpret_cast<const char*>(data), length);
+    }
     return 0;
   }
   static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
@@ -304,6 +312,7 @@ class Http2TestClient : public Http2TestSocket {
   std::unique_ptr<nghttp2_session, SessionDelete> session_;
   std::map<int32_t, std::unique_ptr<Request>> requests_;
   std::map<int32_t, Response> responses_;
+  std::function<void(int32_t, std::string_view)> bodySink_;
   bool goaway_ = false;
   uint32_t goawayError_ = 0;
   int32_t goawayLastStream_ = -1;

@@ -17,6 +17,7 @@
 #include <boost/beast/http/string_body.hpp>
 #pragma GCC diagnostic pop
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -170,6 +171,16 @@ class TestServer {
   Http::HttpRouter router_;
   std::unique_ptr<Http::HttpServer> server_;
 };
+
+// Polls `condition` until it holds; false when it still does not after `timeout`.
+inline bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 // A handler answering a fixed body.
 inline Http::RequestHandler Answer(std::string body, int status = 200) {
