@@ -361,6 +361,9 @@ template <class TClass>
 boost::asio::awaitable<void> BaseClient<TClass>::KeepAliveLoop() {
   while (!cancellation_->IsCancellationRequested()) {
     Send(PacketType::VANTOR_CLIENT_HEARTBEAT, true);
+    // A send that failed has ended the connection here, and its cancel of the timer came
+    // before this wait: looked at again, or the loop would hold the connection until the next beat.
+    if (cancellation_->IsCancellationRequested()) co_return;
     heartbeatTimer_->expires_at(HeartbeatDeadline());
     auto [error] = co_await heartbeatTimer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (error) co_return;  // cancelled: the connection has ended
