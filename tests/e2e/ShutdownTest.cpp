@@ -142,9 +142,7 @@ TEST_F(ShutdownTest, SignalsDuringAConnectionStormOnEveryPort) {
       }
       std::this_thread::sleep_for(300ms);
       child.Signal(signals[round]);
-      const auto t0 = std::chrono::steady_clock::now();
       child.Wait(60s);
-      fprintf(stderr, "TIMING %lld ms, %zu connections\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(), storm.Connections());
       EXPECT_GT(storm.Connections(), 0u);
     }
     ExpectCleanShutdown(child);
