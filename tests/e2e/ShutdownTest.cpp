@@ -45,9 +45,10 @@ struct Ports {
 };
 
 // The config.json of a server on `ports`, with `connectionStrings` ("name": "text", ...)
-// beside the test Redis.
-std::string Config(const Ports& ports, const std::string& redis, const std::string& connectionStrings = "") {
-  return R"({ "ConnectionStrings": { )" + connectionStrings + R"("redis": ")" + redis +
+// beside the test Redis, and `more` keys ("key": value, ...).
+std::string Config(const Ports& ports, const std::string& redis, const std::string& connectionStrings = "",
+                   const std::string& more = "") {
+  return "{ " + more + R"("ConnectionStrings": { )" + connectionStrings + R"("redis": ")" + redis +
          R"(" }, "StatusServerIPAddress": "127.0.0.1", "StatusServerPort": )" + std::to_string(ports.status) +
          R"(, "VantorServerListenPort": )" + std::to_string(ports.game) +
          R"(, "APIListenPort": )" + std::to_string(ports.api) + " }";
@@ -197,7 +198,9 @@ TEST_F(ShutdownTest, SigtermWhileRequestsWaitForAPausedDatabase) {
       Testing::ConnectionStringFor(databases.Vantor, "Allow User Variables=true") + R"(", "qx_game_db": ")" +
       Testing::ConnectionStringFor(databases.Game) + R"(", )";
   const Ports ports;
-  WriteFile(Work() / "config.json", Config(ports, redis_->EndPoint(), connections));
+  // The HTTP server waits a second, not five, for the requests that will never finish.
+  WriteFile(Work() / "config.json", Config(ports, redis_->EndPoint(), connections,
+                                           R"("HttpServer": { "Limits": { "ShutdownGracePeriodSeconds": 1 } }, )"));
   ChildProcess child(exe_, {}, Work());
   ASSERT_TRUE(child.WaitForOutput("Application started.", 30s)) << child.Out() << child.Err();
   {
@@ -231,9 +234,9 @@ TEST_F(ShutdownTest, SigtermWhileRequestsWaitForAPausedDatabase) {
     child.Wait(40s);
     took = std::chrono::steady_clock::now() - signalled;
   }
-  // The HTTP server's grace period (5 s) and the worker pool's drain period (2 s), and no
-  // waiting for the database beyond them.
-  EXPECT_LT(took, 20s);
+  // The HTTP server's grace period (1 s, then 1 s for aborted connections) and the worker
+  // pool's drain period (2 s), and no waiting for the database beyond them.
+  EXPECT_LT(took, 15s);
   ExpectCleanShutdown(child);
 }
 
