@@ -204,10 +204,9 @@ TEST_F(ShutdownTest, SigtermWhileRequestsWaitForAPausedDatabase) {
   ChildProcess child(exe_, {}, Work());
   ASSERT_TRUE(child.WaitForOutput("Application started.", 30s)) << child.Out() << child.Err();
   {
-    // Connections in the pools first, so that the statements below wait on them.
-    TestPeer http(ports.api);
-    http.Send(LoginRequest("nobody"));
-    ASSERT_TRUE(http.Read(12)) << child.Out();
+    // A connection in the pools first, so that the statements below wait on it: the logins'
+    // statement is prepared on it while the database is paused, and waits in the middle of
+    // that; the other requests wait for connections of their own.
     TestPeer game(ports.game);
     game.Send(ServiceAuth("nobody"));
     game.ReadReply();  // a refusal, or the end of the connection: its statements have run
