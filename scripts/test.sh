@@ -9,9 +9,12 @@ usage() {
   cat <<'EOF'
 Usage: scripts/test.sh [options] [-- extra ctest arguments]
 
-  --sanitize         also build the unit tests in build-asan (AddressSanitizer + UBSan) and run them
+  --sanitize         also build the unit tests and the server in build-asan (AddressSanitizer + UBSan) and
+                     run the unit tests and the server's shutdown test there (any sanitizer report fails it)
   --tsan             also build every test in build-tsan (ThreadSanitizer) and run them there; each
                      report goes to build-tsan/tsan-reports/ and fails its test (suppressions: tests/tsan.supp)
+  --no-bench         configure the main build without the benchmarks (CI: no test uses them, and on a
+                     2-core machine they take minutes to build)
   --keep-services    leave the test MariaDB and Redis running at the end (scripts/services.sh env --state ...
                      then gives their settings)
   --build-dir DIR    build folder (default: build)
@@ -31,6 +34,7 @@ ASAN_DIR=$REPO/build-asan
 TSAN_DIR=$REPO/build-tsan
 SANITIZE=0
 TSAN=0
+NO_BENCH=0
 KEEP=0
 STATE=""
 CTEST_EXTRA=()
@@ -38,6 +42,7 @@ while (($#)); do
   case $1 in
     --sanitize) SANITIZE=1; shift ;;
     --tsan) TSAN=1; shift ;;
+    --no-bench) NO_BENCH=1; shift ;;
     --keep-services) KEEP=1; shift ;;
     --build-dir) BUILD_DIR=$(realpath -m -- "${2:?--build-dir needs a folder}"); shift 2 ;;
     --asan-build-dir) ASAN_DIR=$(realpath -m -- "${2:?--asan-build-dir needs a folder}"); shift 2 ;;
@@ -75,7 +80,10 @@ configure() {
 say "build in $BUILD_DIR (-j$JOBS)"
 # Line tables only (-g1): stack traces and sanitizer reports still name files and lines, and
 # the debug information of every template instance no longer costs a third of each compile.
-configure "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+BENCH_OPTION=()
+((NO_BENCH)) && BENCH_OPTION=(-DVANTOR_BUILD_BENCH=OFF)
+configure "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  "${BENCH_OPTION[@]}"
 cmake --build "$BUILD_DIR" -j"$JOBS"
 
 say "services in $STATE"
@@ -127,12 +135,18 @@ if ((SANITIZE)); then
   # -Og compiles in half the time of -O1 under the sanitizers and the unit tests still run fast.
   configure "$ASAN_DIR" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Og" \
     -DVANTOR_SANITIZE=ON -DVANTOR_BUILD_BENCH=OFF
-  # Only what this run needs: the unit test executables and the libraries under them.
-  cmake --build "$ASAN_DIR" -j"$JOBS" --target vantor_unit_tests
+  # Only what this run needs: the unit test executables, the server and its shutdown test, and
+  # the libraries under them.
+  cmake --build "$ASAN_DIR" -j"$JOBS" --target vantor_unit_tests VantorServer e2e_ShutdownTest
   say "unit tests under AddressSanitizer and UBSan in $ASAN_DIR"
+  # The server started by the shutdown test inherits these: a report (leaks included) makes
+  # it end with a failure status and write to standard error, and the test checks both.
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   run_ctest "$(basename "$ASAN_DIR") (unit, sanitizers)" "$ASAN_DIR" -L unit -j"$JOBS" "${CTEST_EXTRA[@]}"
+  say "the server's shutdown under AddressSanitizer and UBSan in $ASAN_DIR"
+  # One at a time: it pauses the test MariaDB for a while.
+  run_ctest "$(basename "$ASAN_DIR") (shutdown, sanitizers)" "$ASAN_DIR" -R '^ShutdownTest\.' "${CTEST_EXTRA[@]}"
 fi
 
 if ((TSAN)); then

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <optional>
 
 #include "host/configuration/ConfigurationChangeNotifier.h"
 #include "host/configuration/ConfigurationRoot.h"
@@ -99,6 +100,7 @@ std::unique_ptr<Host> HostBuilder::Build() {
   services_->AddInstance<IConfiguration>(std::static_pointer_cast<IConfiguration>(merged.Configuration()));
   services_->AddInstance<LoggerFactory>(loggerFactory);
   services_->AddInstance<WorkerPool>(workers);
+  services_->AddInstance<HostLifetime>(std::make_shared<HostLifetime>());
   services_->AddInstance<ConfigurationChangeNotifier>(changes);
   services_->AddInstance<HostEnvironment>(
       std::make_shared<HostEnvironment>(HostEnvironment{merged.EnvironmentName(), merged.ContentRoot()}));
@@ -118,6 +120,7 @@ Host::Host(std::shared_ptr<ConfigurationRoot> configuration, std::string environ
       workers_(std::move(workers)),
       services_(std::move(services)),
       settingsWatcher_(std::move(settingsWatcher)),
+      lifetime_(services_->GetService<HostLifetime>()),
       lifetimeLogger_(loggerFactory_->CreateLogger(kLifetimeCategory)),
       stop_(std::make_shared<HostStopSignal>()) {}
 
@@ -128,8 +131,9 @@ const IConfiguration& Host::Configuration() const { return *configuration_; }
 void Host::RequestStop() { stop_->Request(); }
 
 void Host::Run() {
-  boost::asio::signal_set signals(workers_->Context(), SIGINT, SIGTERM, SIGHUP);
-  signals.async_wait([stop = stop_](const boost::system::error_code& error, int) {
+  // Gone before the pool shuts down: no I/O object outlives its context.
+  std::optional<boost::asio::signal_set> signals(std::in_place, workers_->Context(), SIGINT, SIGTERM, SIGHUP);
+  signals->async_wait([stop = stop_](const boost::system::error_code& error, int) {
     if (!error) stop->Request();
   });
 
@@ -143,7 +147,11 @@ void Host::Run() {
 
   stop_->Wait();
   lifetimeLogger_->LogInformation("Application is shutting down...");
-  signals.cancel();
+  signals->cancel();
+  signals.reset();
+  // Nothing new is taken in from here on: first the listeners stop accepting, then the HTTP
+  // server does and lets its requests finish, and only then is the container disposed.
+  if (lifetime_) lifetime_->Notify();
   if (hosted) hosted->Stop();
   Dispose();
 }
@@ -153,10 +161,12 @@ void Host::Dispose() {
   disposed_ = true;
   // The watcher first: a reload in progress still uses the logger factory.
   if (settingsWatcher_) settingsWatcher_->Stop();
+  if (lifetime_) lifetime_->Notify();
   // Services first (they may log and still use the pool), then the pool, then the logs,
-  // so that the console writes out everything logged until here.
+  // so that the console writes out everything logged until here. The pool ends in phases
+  // (see WorkerPool::Shutdown): what the disposal cancelled runs out on it first.
   services_->Dispose();
-  workers_->Stop();
+  workers_->Shutdown(kWorkerDrainPeriod);
   loggerFactory_->Dispose();
 }
 

@@ -2,6 +2,7 @@
 // worker pool, a run that blocks until the process is asked to stop, and the shutdown.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "host/logging/Logger.h"
 #include "host/logging/LoggerFactory.h"
 #include "host/ServiceProvider.h"
+#include "host/StoppingEvent.h"
 #include "host/WorkerPool.h"
 
 namespace VantorServer {
@@ -54,8 +56,8 @@ class HostBuilder {
   ServiceProvider& Services() { return *services_; }
 
   // Makes the logging and the worker pool, registers the host's own services
-  // (IConfiguration, LoggerFactory, WorkerPool, ConfigurationChangeNotifier, the container
-  // itself) and starts watching the settings files: a change of their "Logging" levels
+  // (IConfiguration, LoggerFactory, WorkerPool, ConfigurationChangeNotifier, HostLifetime,
+  // the container itself) and starts watching the settings files: a change of their "Logging" levels
   // applies to every logger, and then the notifier's subscribers are called.
   std::unique_ptr<Host> Build();
 
@@ -68,6 +70,10 @@ class HostBuilder {
 
 class Host {
  public:
+  // How long the worker threads may go on at shutdown, once everything has been told to end,
+  // before what still waits (a statement that the database never answers) is abandoned.
+  static constexpr std::chrono::milliseconds kWorkerDrainPeriod{2'000};
+
   Host(std::shared_ptr<ConfigurationRoot> configuration, std::string environmentName,
        std::filesystem::path contentRoot, std::shared_ptr<LoggerFactory> loggerFactory,
        std::shared_ptr<WorkerPool> workers, std::shared_ptr<ServiceProvider> services,
@@ -80,8 +86,9 @@ class Host {
   const IConfiguration& Configuration() const;
   WorkerPool& Workers() { return *workers_; }
 
-  // Blocks until SIGINT, SIGTERM or SIGHUP arrives (or RequestStop is called), then stops and
-  // disposes the container.
+  // Blocks until SIGINT, SIGTERM or SIGHUP arrives (or RequestStop is called), then stops in
+  // phases: the HostLifetime's stopping (the listeners stop taking connections), the HTTP
+  // server's stop, the container's disposal, the worker pool's shutdown, the logs.
   void Run();
   void RequestStop();
 
@@ -95,6 +102,7 @@ class Host {
   std::shared_ptr<WorkerPool> workers_;
   std::shared_ptr<ServiceProvider> services_;
   std::unique_ptr<ConfigurationFileWatcher> settingsWatcher_;
+  std::shared_ptr<HostLifetime> lifetime_;
   LoggerPtr lifetimeLogger_;
   std::shared_ptr<struct HostStopSignal> stop_;
   bool disposed_ = false;

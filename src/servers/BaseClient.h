@@ -380,6 +380,9 @@ boost::asio::awaitable<void> BaseClient<TClass>::KeepAliveLoop() {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   while (!cancellation_->IsCancellationRequested()) {
     Send(PacketType::VANTOR_CLIENT_HEARTBEAT, true);
+    // A send that failed has ended the connection here, and its cancel of the timer came
+    // before this wait: looked at again, or the loop would hold the connection until the next beat.
+    if (cancellation_->IsCancellationRequested()) co_return;
     deadline = NextHeartbeatDeadline(deadline);
     heartbeatTimer_->expires_at(*deadline);
     auto [error] = co_await heartbeatTimer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));

@@ -2,14 +2,18 @@
 
 #include <climits>
 #include <exception>
+#include <future>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "data/RedisService.h"
 #include "host/Exception.h"
+#include "host/StoppingEvent.h"
 #include "host/WorkerPool.h"
 #include "host/configuration/BindingExtensions.h"
 #include "servers/ListenAddress.h"
@@ -24,13 +28,48 @@ StatusListener::StatusListener(LoggerPtr logger, std::shared_ptr<ServiceProvider
   const auto port = BindingExtensions::GetValue<std::optional<int>>(config.get(), "StatusServerPort");
   endPoint_ = ListenAddress::Parse(address, port, kDefaultAddress, kDefaultPort);
   workers_ = serviceProvider_->GetRequiredService<WorkerPool>().get();
+  lifetime_ = serviceProvider_->GetService<HostLifetime>();
   acceptor_.emplace(workers_->NextContext());
 }
 
 void StatusListener::Start() {
+  std::weak_ptr<StatusListener> weak = weak_from_this();
+  // The status server answers while everything else stops, so it needs the container no
+  // longer once the host stops; its accept loop ends only with the pool.
+  if (lifetime_) {
+    lifetime_->Register([weak] {
+      if (auto listener = weak.lock()) listener->StopUsingContainer();
+    });
+  }
+  workers_->OnShutdown([weak] {
+    if (auto listener = weak.lock()) listener->Close();
+  });
   // A background thread: it does not keep the process alive, and it ends once the first
   // accept is armed.
   std::thread([self = shared_from_this()] { self->Listen(); }).detach();
+}
+
+void StatusListener::StopUsingContainer() {
+  auto redisService = serviceProvider_->GetService<RedisService>();
+  if (!redisService) return;
+  ClientFactory factory = [logger = logger_, redisService] { return std::make_shared<StatusClient>(logger, redisService); };
+  // Handed over on the loop's own thread: once that has run, no accept there is still
+  // asking the container.
+  auto handed = std::make_shared<std::promise<void>>();
+  std::future<void> done = handed->get_future();
+  boost::asio::post(acceptor_->get_executor(), [self = shared_from_this(), factory = std::move(factory), handed] {
+    self->ownFactory_ = factory;
+    handed->set_value();
+  });
+  // Bounded all the same: a shutdown must not hang on a pool that no longer runs.
+  done.wait_for(kHandOverLimit);
+}
+
+void StatusListener::Close() {
+  boost::asio::post(acceptor_->get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->acceptor_->close(ignored);
+  });
 }
 
 void StatusListener::Listen() {
@@ -56,6 +95,8 @@ boost::asio::awaitable<void> StatusListener::AcceptLoop() {
   while (acceptor_->is_open()) {
     auto [error, socket] = co_await acceptor_->async_accept(workers_->NextContext(),
                                                             boost::asio::as_tuple(boost::asio::use_awaitable));
+    // Closed by the pool's shutdown: the end, not a failure.
+    if (error && !acceptor_->is_open()) break;
     bool failed = false;
     try {
       if (error) throw boost::system::system_error(error);
@@ -72,7 +113,7 @@ boost::asio::awaitable<void> StatusListener::AcceptLoop() {
 }
 
 void StatusListener::AcceptOne(boost::asio::ip::tcp::socket socket) {
-  auto client = serviceProvider_->GetService<StatusClient>();
+  auto client = ownFactory_ ? ownFactory_() : serviceProvider_->GetService<StatusClient>();
   if (!client) throw Exception("Status client missing?");
   client->AcceptConnection(std::move(socket));
 }

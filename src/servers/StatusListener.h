@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,8 @@
 
 namespace VantorServer {
 
+class HostLifetime;
+class StatusClient;
 class WorkerPool;
 
 class StatusListener : public std::enable_shared_from_this<StatusListener> {
@@ -25,13 +28,17 @@ class StatusListener : public std::enable_shared_from_this<StatusListener> {
   static constexpr int kDefaultPort = 3000;
   // As for the main server: a failing accept is not retried in a busy loop.
   static constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+  // How long the host's stopping waits for the accept loop to take its own client factory.
+  static constexpr std::chrono::seconds kHandOverLimit{10};
 
   // Reads the two keys from the "config.json" root; does not listen yet.
   StatusListener(LoggerPtr logger, std::shared_ptr<ServiceProvider> serviceProvider,
                  std::shared_ptr<IConfigurationRoot> config);
 
   // Starts the listening thread and returns at once. A failure to listen escapes that
-  // thread and ends the process through the handler of unhandled exceptions.
+  // thread and ends the process through the handler of unhandled exceptions. The server
+  // answers until the worker pool shuts down; from the host's stopping on (when the container
+  // has a HostLifetime) it makes its clients without the container, which is then disposed.
   void Start();
 
   const boost::asio::ip::tcp::endpoint& EndPoint() const { return endPoint_; }
@@ -39,12 +46,22 @@ class StatusListener : public std::enable_shared_from_this<StatusListener> {
   std::optional<boost::asio::ip::tcp::endpoint> LocalEndPoint() const;
 
  private:
+  using ClientFactory = std::function<std::shared_ptr<StatusClient>()>;
+
   void Listen();
   boost::asio::awaitable<void> AcceptLoop();
   void AcceptOne(boost::asio::ip::tcp::socket socket);
+  // Takes from the container, once, what a client needs, and hands the accept loop a factory
+  // of its own; returns when the loop has it.
+  void StopUsingContainer();
+  // Ends the accept loop: the worker pool is shutting down.
+  void Close();
 
   LoggerPtr logger_;
   std::shared_ptr<ServiceProvider> serviceProvider_;
+  std::shared_ptr<HostLifetime> lifetime_;
+  // Set on the accept loop's thread, and used only there, once the host stops.
+  ClientFactory ownFactory_;
   // Not owned: the pool runs this server's loops, which keep the server alive, and is
   // stopped and destroyed by the host after the container is disposed.
   WorkerPool* workers_ = nullptr;

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "host/StoppingEvent.h"
 #include "host/WorkerPool.h"
 #include "host/configuration/BindingExtensions.h"
 #include "host/Exception.h"
@@ -35,7 +36,9 @@ VantorServerListener::VantorServerListener(std::shared_ptr<IConfiguration> confi
   if (maxConnections && *maxConnections < 1) throw Exception("VantorServerMaxConnections must be at least 1.");
   maxConnections_ = static_cast<std::size_t>(maxConnections.value_or(kDefaultMaxConnections));
   workers_ = serviceProvider_->GetRequiredService<WorkerPool>().get();
-  acceptor_.emplace(workers_->NextContext());
+  lifetime_ = serviceProvider_->GetService<HostLifetime>();
+  acceptorContext_ = &workers_->NextContext();
+  acceptor_.emplace(*acceptorContext_);
 }
 
 VantorServerListener::~VantorServerListener() = default;
@@ -54,18 +57,36 @@ void VantorServerListener::Start() {
                           std::to_string(localEndPoint_.port()));
   // Nothing but a fault of ours can escape the loop: it ends the process, as the loop's
   // failures to listen would.
-  auto ended = [](std::exception_ptr failure) {
+  auto loopEnded = std::make_shared<std::promise<void>>();
+  loopEnded_ = loopEnded->get_future().share();
+  auto ended = [loopEnded](std::exception_ptr failure) {
+    loopEnded->set_value();
     if (failure) std::rethrow_exception(failure);
   };
   boost::asio::co_spawn(acceptor_->get_executor(), AcceptLoop(), std::move(ended));
+  if (lifetime_) {
+    lifetime_->Register([weak = weak_from_this()] {
+      if (auto listener = weak.lock()) listener->StopAccepting();
+    });
+  }
+}
+
+void VantorServerListener::StopAccepting() {
+  if (stopping_.exchange(true)) return;
+  StopAcceptor();
+  if (!loopEnded_.valid() || acceptorContext_->get_executor().running_in_this_thread()) return;
+  // Bounded all the same: a shutdown must not hang on a pool that no longer runs.
+  loopEnded_.wait_for(kStopAcceptingLimit);
 }
 
 boost::asio::awaitable<void> VantorServerListener::AcceptLoop() {
   auto self = shared_from_this();
-  while (!cancellation_->IsCancellationRequested()) {
+  while (!Stopping()) {
     auto [error, socket] = co_await acceptor_->async_accept(workers_->NextContext(),
                                                             boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (cancellation_->IsCancellationRequested()) break;
+    // Accepted while the server stops: closed unanswered as it goes (the container may be
+    // disposing, and the connection would not be served anyway).
+    if (Stopping()) break;
     if (error) {
       logger_->LogError("Error accepting a connection on " + ListenAddress::Text(localEndPoint_) + ": " +
                         error.message());

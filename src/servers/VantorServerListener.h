@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 
 namespace VantorServer {
 
+class HostLifetime;
 class PacketHandler;
 class UserService;
 class VantorClient;
@@ -37,6 +39,8 @@ class VantorServerListener : public IDisposable, public std::enable_shared_from_
   // Connections held at once (VantorServerMaxConnections): each holds one of the process's
   // descriptors, which the HTTP server and the database connections need as well.
   static constexpr int kDefaultMaxConnections = 10000;
+  // How long StopAccepting waits for the accept loop, which ends as soon as its thread runs.
+  static constexpr std::chrono::seconds kStopAcceptingLimit{10};
 
   // Reads its keys from the merged configuration (a VantorServerMaxConnections below 1 throws);
   // the PacketHandler, UserService and WorldService are not used (asking for them connects the
@@ -47,8 +51,15 @@ class VantorServerListener : public IDisposable, public std::enable_shared_from_
   ~VantorServerListener() override;
 
   // Listens and starts the accept loop, which nobody awaits. Throws when the end point cannot
-  // be bound; the caller decides what that does to the process.
+  // be bound; the caller decides what that does to the process. When the container has a
+  // HostLifetime, the host's stopping ends the accept loop (StopAccepting).
   void Start();
+
+  // Stops taking connections and returns once the accept loop has ended (unless called on
+  // the loop's own thread): from then on nothing is asked of the container, which may begin
+  // to dispose. A connection accepted meanwhile is closed unanswered. Live connections go on
+  // until Dispose.
+  void StopAccepting();
 
   // Logs "Vantor Server is disposing.", stops accepting and ends every live connection.
   void Dispose() override;
@@ -59,6 +70,7 @@ class VantorServerListener : public IDisposable, public std::enable_shared_from_
   std::size_t ClientCount() const;
 
  private:
+  bool Stopping() const { return stopping_.load() || cancellation_->IsCancellationRequested(); }
   boost::asio::awaitable<void> AcceptLoop();
   void AcceptOne(boost::asio::ip::tcp::socket socket);
   void Remove(std::int64_t id);
@@ -66,15 +78,21 @@ class VantorServerListener : public IDisposable, public std::enable_shared_from_
 
   LoggerPtr logger_;
   std::shared_ptr<ServiceProvider> serviceProvider_;
+  std::shared_ptr<HostLifetime> lifetime_;
   // Not owned: the pool runs this server's loops, which keep the server alive, and is
   // stopped and destroyed by the host after the container is disposed.
   WorkerPool* workers_ = nullptr;
+  // The context of the acceptor and of the accept loop.
+  boost::asio::io_context* acceptorContext_ = nullptr;
   std::shared_ptr<CancellationSource> cancellation_;
   boost::asio::ip::tcp::endpoint endPoint_;
   std::size_t maxConnections_ = kDefaultMaxConnections;
   boost::asio::ip::tcp::endpoint localEndPoint_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   std::atomic<bool> disposed_{false};
+  std::atomic<bool> stopping_{false};
+  // Ready once the accept loop has ended; valid from Start on.
+  std::shared_future<void> loopEnded_;
 
   // Guards the descriptor against the shutdown that Dispose makes from another thread.
   std::mutex acceptorMutex_;

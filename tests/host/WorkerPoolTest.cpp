@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <chrono>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace VantorServer {
 namespace {
@@ -59,6 +67,73 @@ TEST(WorkerPoolTest, StopFromInsideThePoolReturns) {
     stopped.set_value();
   });
   EXPECT_EQ(stopped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+using boost::asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Something a coroutine frame owns: expired once the frame has been destroyed.
+struct FrameMark {};
+
+// An accept pending on context 1 whose socket-to-be belongs to context 0, as the listeners
+// make them; nobody connects. Answers when the accept has begun.
+std::weak_ptr<FrameMark> PendingCrossContextAccept(WorkerPool& pool) {
+  auto mark = std::make_shared<FrameMark>();
+  std::weak_ptr<FrameMark> weak = mark;
+  auto acceptor = std::make_shared<tcp::acceptor>(pool.Context(1), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  std::promise<void> begun;
+  auto accept = [&pool, acceptor, mark, &begun]() -> boost::asio::awaitable<void> {
+    begun.set_value();
+    auto [error, socket] = co_await acceptor->async_accept(pool.Context(0), boost::asio::as_tuple(boost::asio::use_awaitable));
+  };
+  boost::asio::co_spawn(pool.Context(1), std::move(accept), boost::asio::detached);
+  mark.reset();
+  begun.get_future().wait();
+  return weak;
+}
+
+TEST(WorkerPoolTest, WorkThatNeverCompletesIsDestroyedWhileEveryContextStillExists) {
+  // The pending accept is destroyed with the context of its acceptor, after the context of
+  // its socket has been shut down: that one must still exist then (AddressSanitizer shows a
+  // read of freed memory otherwise).
+  std::weak_ptr<FrameMark> frame;
+  {
+    WorkerPool pool(2);
+    frame = PendingCrossContextAccept(pool);
+    EXPECT_FALSE(frame.expired());
+  }
+  EXPECT_TRUE(frame.expired()) << "the coroutine frame outlived the pool";
+}
+
+TEST(WorkerPoolTest, ShutdownLetsCancelledWorkRunOutAndEndsWhatWaitsForEver) {
+  WorkerPool pool(2);
+  // Cancelled by the shutdown's callback: the coroutine goes on after its wait and ends on
+  // its own, before any context is shut down.
+  auto timer = std::make_shared<boost::asio::steady_timer>(pool.Context(0), std::chrono::hours(1));
+  std::atomic<bool> ranOut{false};
+  std::promise<void> waiting;
+  auto wait = [timer, &ranOut, &waiting]() -> boost::asio::awaitable<void> {
+    waiting.set_value();
+    co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    ranOut = true;
+  };
+  boost::asio::co_spawn(pool.Context(0), std::move(wait), boost::asio::detached);
+  waiting.get_future().wait();
+  pool.OnShutdown([&pool, timer] { boost::asio::post(pool.Context(0), [timer] { timer->cancel(); }); });
+  // Never cancelled: abandoned once the drain period is over.
+  const std::weak_ptr<FrameMark> forever = PendingCrossContextAccept(pool);
+
+  const auto began = std::chrono::steady_clock::now();
+  pool.Shutdown(300ms);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(ranOut);
+  EXPECT_TRUE(forever.expired()) << "a shut-down context still holds the coroutine frame";
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 10s);
+
+  bool late = false;
+  pool.OnShutdown([&late] { late = true; });
+  EXPECT_TRUE(late) << "a callback registered after the shutdown began runs at once";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // the heartbeat, the bounded write path and Dispose from any thread.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
@@ -219,6 +221,25 @@ TEST_F(BaseClientTest, PeerThatVanishesMidFrameEndsTheConnection) {
   peer->Close();
   ASSERT_TRUE(Eventually([&] { return client->IsDisposed(); }));
   EXPECT_TRUE(client->Frames().empty());
+}
+
+TEST_F(BaseClientTest, ConnectionWhoseFirstHeartbeatFailsIsReleasedAtOnce) {
+  // The peer is gone (reset) before the connection starts: the first heartbeat's send fails
+  // and ends the connection from inside the heartbeat loop, which must then not wait for
+  // the next heartbeat (it held the connection, and a shutting-down pool, for 10 s).
+  std::weak_ptr<RecordingClient> released;
+  {
+    auto peer = std::make_unique<TestPeer>(acceptor_.local_endpoint().port());
+    const linger reset{1, 0};
+    ::setsockopt(peer->Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    peer->Close();
+    auto socket = acceptor_.accept(pool_.NextContext());
+    std::this_thread::sleep_for(20ms);  // the reset has arrived
+    auto client = std::make_shared<RecordingClient>(logger_);
+    client->AcceptConnection(std::move(socket), std::make_shared<CancellationSource>());
+    released = client;
+  }
+  EXPECT_TRUE(Eventually([&] { return released.expired(); }, 3s)) << logger_->All();
 }
 
 TEST_F(BaseClientTest, SendOnAnEndedConnectionLogsTheEndPointAndReturns) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -147,6 +148,7 @@ void MySqlPhysicalConnection::CloseStatements() {
   for (auto& [sql, statement] : order_) mysql_stmt_close(statement);
   statements_.clear();
   order_.clear();
+  if (preparing_) mysql_stmt_close(std::exchange(preparing_, nullptr));
 }
 
 MySqlPhysicalConnection::Watch MySqlPhysicalConnection::WatchedFrom(const boost::asio::execution_context& context) const {
@@ -194,6 +196,10 @@ boost::asio::awaitable<MYSQL_STMT*> MySqlPhysicalConnection::Prepared(const std:
   }
   MYSQL_STMT* statement = mysql_stmt_init(handle_.Get());
   if (!statement) handle_.ThrowConnectionError("Creating a statement");
+  // The connection's until the cache has it: should this coroutine be destroyed on the way
+  // (abandoned at shutdown while the server does not answer), the statement is closed with
+  // the connection, after its handle, so that closing it sends nothing.
+  preparing_ = statement;
   int failed = 0;
   if (const int status = mysql_stmt_prepare_start(&failed, statement, sql.data(), static_cast<unsigned long>(sql.size()))) {
     co_await watch.Finish(status, [&](int ready) { return mysql_stmt_prepare_cont(&failed, statement, ready); });
@@ -202,6 +208,7 @@ boost::asio::awaitable<MYSQL_STMT*> MySqlPhysicalConnection::Prepared(const std:
     const unsigned number = mysql_stmt_errno(statement);
     const std::string message = mysql_stmt_error(statement);
     const std::string state = mysql_stmt_sqlstate(statement);
+    preparing_ = nullptr;
     mysql_stmt_close(statement);  // never prepared on the server: nothing to send
     if (MySqlHandle::EndsConnection(number) || number == 0) handle_.MarkUnusable();
     throw MySqlException(number == 0 ? "Preparing a statement failed" : message, number, state);
@@ -209,6 +216,7 @@ boost::asio::awaitable<MYSQL_STMT*> MySqlPhysicalConnection::Prepared(const std:
   if (order_.size() >= kStatementCacheSize) co_await Evict(watch);
   order_.emplace_front(sql, statement);
   statements_.emplace(order_.front().first, order_.begin());
+  preparing_ = nullptr;
   co_return statement;
 }
 

@@ -84,6 +84,8 @@ class MySqlPhysicalConnection {
   // Prepared statements by SQL text, least recently used last.
   StatementList order_;
   std::unordered_map<std::string_view, StatementList::iterator> statements_;
+  // A statement being prepared, not yet in the cache.
+  MYSQL_STMT* preparing_ = nullptr;
 };
 
 }  // namespace VantorServer
