@@ -16,6 +16,8 @@
 #include <csignal>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -90,10 +92,18 @@ struct Run {
 
   void Count(const std::string& key, std::uint64_t n = 1) { Counts[key] += n; }
 
-  // Counts `key` and writes the detail line, up to kMaxDetailLines per key.
+  // Counts `key` and writes the detail line with the time (UTC), up to kMaxDetailLines per key.
   void Fail(const std::string& key, const std::string& detail) {
     Count(key);
-    if (DetailLines[key]++ < kMaxDetailLines) std::cerr << "soak-client: " << key << ": " << detail << "\n";
+    if (DetailLines[key]++ >= kMaxDetailLines) return;
+    const std::int64_t ms = WallMs();
+    const std::time_t seconds = ms / 1000;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char time[16];
+    std::snprintf(time, sizeof time, "%02d:%02d:%02d.%03d", utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(ms % 1000));
+    std::cerr << "soak-client: " << time << " " << key << ": " << detail << "\n";
   }
 };
 
@@ -181,6 +191,11 @@ class Connection {
   void ShutdownSend() {
     error_code ignored;
     state_->Socket.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  std::uint16_t LocalPort() const {
+    error_code ignored;
+    return state_->Socket.local_endpoint(ignored).port();
   }
 
   void Close() {
@@ -527,9 +542,13 @@ awaitable<void> VanishingClient(int client) {
             break;
           default: {
             game.ShutdownSend();
+            const std::uint16_t port = game.LocalPort();
             std::string ignored;
             ending = co_await game.ReadToClose(ignored, 0);
-            if (ending == Ending::TimedOut) run->Fail("unanswered", "half-closed mid-frame: no close within 30 s");
+            if (ending == Ending::TimedOut) {
+              run->Fail("unanswered", "half-closed after " + std::to_string(cut) + " bytes, from port " +
+                                          std::to_string(port) + ": no close within 30 s");
+            }
           }
         }
         run->Count("vanished");
