@@ -32,6 +32,7 @@
 
 #include <boost/asio.hpp>
 
+#include "AccountForms.h"
 #include "protocol/Packet.h"
 #include "protocol/PacketType.h"
 #include "protocol/packet_auth.pb.h"
@@ -258,31 +259,8 @@ bool Answered(Ending ending, const std::string& what, const char* step) {
 
 // --- HTTP ------------------------------------------------------------------------------------
 
-std::string FormEncode(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      encoded.push_back(static_cast<char>(c));
-    } else {
-      encoded += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return encoded;
-}
-
-// The value of a member of the account answers' flat JSON: a number, or a quoted text.
-std::string JsonMember(const std::string& json, const std::string& name) {
-  const std::string marker = "\"" + name + "\":";
-  const std::size_t at = json.find(marker);
-  if (at == std::string::npos) return "";
-  std::size_t begin = at + marker.size();
-  if (begin < json.size() && json[begin] == '"') {
-    ++begin;
-    return json.substr(begin, json.find('"', begin) - begin);
-  }
-  return json.substr(begin, json.find_first_of(",}", begin) - begin);
-}
+using Bench::FormEncode;
+using Bench::JsonMember;
 
 struct HttpAnswer {
   int Status = 0;

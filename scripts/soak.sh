@@ -312,7 +312,8 @@ redis_track() {
 
 until_second "$LEAD"
 RSS_FIRST=$(resident_kib)
-say "resident memory at +${LEAD}s: $RSS_FIRST KiB"
+DB_FIRST=$(database_connections)
+say "resident memory at +${LEAD}s: $RSS_FIRST KiB ($DB_FIRST connections to MariaDB)"
 mariadb_track &
 TRACK_PIDS+=($!)
 redis_track &
@@ -415,7 +416,7 @@ done
 ((SERVER_ALIVE)) || row "server running until the SIGTERM" no yes 0
 growth=$(awk -v a="$RSS_FIRST" -v b="$RSS_END" 'BEGIN {if (a > 0) printf "%+.1f%%", (b - a) * 100 / a; else print "?"}')
 row "resident memory at +${LEAD}s / at the end, clients gone" \
-  "$((RSS_FIRST / 1024)) / $((RSS_END / 1024)) MiB ($growth)" "within 10%" \
+  "$((RSS_FIRST / 1024)) / $((RSS_END / 1024)) MiB ($growth; MariaDB connections $DB_FIRST / $DB_END)" "within 10%" \
   "$(awk -v a="$RSS_FIRST" -v b="$RSS_END" 'BEGIN {print (a > 0 && b > 0 && b <= a * 1.1) ? 1 : 0}')"
 row "open descriptors after start-up / at the end, besides MariaDB's" \
   "$((FDS_START - DB_START)) / $((FDS_END - DB_END))" "equal" "$(((FDS_END - DB_END) == (FDS_START - DB_START)))"
