@@ -97,6 +97,7 @@ QUIET_AFTER_LAST_FAULT=10
 
 SERVER_PID=""
 CLIENT_PID=""
+SAMPLER_PID=""
 TRACK_PIDS=()
 SERVICES_STARTED=0
 now_ms() { date +%s%3N; }
@@ -130,8 +131,8 @@ cleanup() {
   local pid
   trap - EXIT INT TERM
   # Whatever a fault track was doing: end it, and let a service it stopped run again.
-  for pid in "${TRACK_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${TRACK_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for pid in "${TRACK_PIDS[@]}" $SAMPLER_PID; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${TRACK_PIDS[@]}" $SAMPLER_PID; do wait "$pid" 2>/dev/null || true; done
   if pid=$(mysql_pid); then kill -CONT "$pid" 2>/dev/null || true; fi
   if pid=$(redis_pid); then kill -CONT "$pid" 2>/dev/null || true; fi
   [[ -n $CLIENT_PID ]] && end_process "$CLIENT_PID" 5
@@ -197,8 +198,18 @@ mkdir -p "$RUN_DIR"
 chmod 600 "$RUN_DIR/config.json"
 
 accepts() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# Whether any socket, in any state, has the port as its own: a port inside the range of ephemeral
+# ports may be held by an outgoing connection (or its TIME-WAIT, 60 s) of this very load, and a
+# listener cannot bind it then.
+bound() {
+  awk -v port=":$(printf '%04X' "$1")" 'FNR > 1 && substr($2, length($2) - 4) == port {found = 1} END {exit !found}' \
+    /proc/net/tcp /proc/net/tcp6
+}
 for port in "$GAME_PORT" "$STATUS_PORT" "$API_PORT"; do
   ! accepts "$port" || die "port $port is taken before the server starts"
+  deadline=$((SECONDS + 70))
+  while bound "$port" && ((SECONDS < deadline)); do sleep 1; done
+  ! bound "$port" || die "port $port is still held by a connection after 70 s"
 done
 say "starting the server in $RUN_DIR"
 (cd "$RUN_DIR" && exec "$SERVER_BIN") </dev/null >"$RUN_DIR/server.out" 2>"$RUN_DIR/server.err" &
@@ -260,17 +271,25 @@ until_second() {
   local left=$((LOAD_START + $1 * 1000 - $(now_ms)))
   ((left <= 0)) || nap "$((left / 1000)).$(printf '%03d' $((left % 1000)))"
 }
-until_accepting() {
-  local port=$1 i
-  for ((i = 0; i < 1200; i++)); do accepts "$port" && return 0; nap 0.05; done
+record() { echo "$1 $(now_ms) $2" >>"$EVENTS"; say "$1 ended"; }
+# Starts a stopped service again and waits until its port accepts. Its port lies in the range of
+# ephemeral ports, so an outgoing connection may have taken it meanwhile: a service that ends
+# (it could not bind) is started again, for 60 s at most.
+restart_service() {
+  local port=$1 console=$2 pid deadline=$((SECONDS + 60))
+  shift 2
+  while ((SECONDS < deadline)); do
+    setsid "$@" </dev/null >>"$console" 2>&1 &
+    pid=$!
+    while alive "$pid" && ((SECONDS < deadline)); do
+      accepts "$port" && return 0
+      nap 0.05
+    done
+    alive "$pid" || say "${1##*/} ended before accepting on port $port (see $console); starting it again"
+    nap 1
+  done
   say "port $port still refuses after 60 s"
   return 1
-}
-record() { echo "$1 $(now_ms) $2" >>"$EVENTS"; say "$1 ended"; }
-launch() {
-  local console=$1
-  shift
-  setsid "$@" </dev/null >>"$console" 2>&1 &
 }
 
 mariadb_track() {
@@ -281,8 +300,8 @@ mariadb_track() {
   say "MariaDB refused: stopping it"
   end_process "$pid" 60
   nap "$REFUSED_SECONDS"
-  launch "$STATE/mysql/console.log" "$MARIADBD" --defaults-file="$STATE/mysql/my.cnf"
-  until_accepting "$MYSQL_PORT" && record mariadb-refused database
+  restart_service "$MYSQL_PORT" "$STATE/mysql/console.log" "$MARIADBD" --defaults-file="$STATE/mysql/my.cnf" &&
+    record mariadb-refused database
   until_second "$MARIADB_HUNG_AT"
   pid=$(mysql_pid) || { say "MariaDB does not run"; return 1; }
   say "MariaDB hung: SIGSTOP"
@@ -306,9 +325,21 @@ redis_track() {
   pid=$(redis_pid) || { say "Redis does not run"; return 1; }
   say "Redis restarted"
   end_process "$pid" 30
-  launch "$STATE/redis/console.log" "$REDIS_SERVER" "$STATE/redis/redis.conf"
-  until_accepting "$REDIS_PORT" && record redis-restarted redis
+  restart_service "$REDIS_PORT" "$STATE/redis/console.log" "$REDIS_SERVER" "$STATE/redis/redis.conf" &&
+    record redis-restarted redis
 }
+
+# Every 10 s while the load runs, a line in memory.txt: seconds into the load, resident KiB,
+# open descriptors, connections to MariaDB.
+sampler() {
+  trap '[[ -n $NAP_PID ]] && kill "$NAP_PID" 2>/dev/null; exit 0' TERM
+  while alive "$SERVER_PID"; do
+    echo "$((($(now_ms) - LOAD_START) / 1000)) $(resident_kib) $(descriptors) $(database_connections)" >>"$RUN_DIR/memory.txt"
+    nap 10
+  done
+}
+sampler &
+SAMPLER_PID=$!
 
 until_second "$LEAD"
 RSS_FIRST=$(resident_kib)
@@ -326,6 +357,9 @@ STOP_AT=$((LOAD_START + DURATION * 1000))
 ((LAST_END + QUIET_AFTER_LAST_FAULT * 1000 <= STOP_AT)) || STOP_AT=$((LAST_END + QUIET_AFTER_LAST_FAULT * 1000))
 until_second $(((STOP_AT - LOAD_START + 999) / 1000))
 
+kill -TERM "$SAMPLER_PID" 2>/dev/null || true
+wait "$SAMPLER_PID" || true
+SAMPLER_PID=""
 say "stopping the load"
 kill -USR1 "$CLIENT_PID" 2>/dev/null || true
 # Each client ends after its current step, and a step after 30 s at most: a request's connect,
