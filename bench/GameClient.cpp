@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "AccountForms.h"
 #include "protocol/Packet.h"
 #include "protocol/PacketType.h"
 #include "protocol/packet_auth.pb.h"
@@ -110,31 +110,8 @@ class Connection {
   int fd_ = -1;
 };
 
-std::string FormEncode(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      encoded.push_back(static_cast<char>(c));
-    } else {
-      encoded += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return encoded;
-}
-
-// The value of a member of the login answer: a number, or the text of a quoted value.
-std::string JsonMember(const std::string& json, const std::string& name) {
-  const std::string marker = "\"" + name + "\":";
-  const std::size_t at = json.find(marker);
-  if (at == std::string::npos) return "";
-  std::size_t begin = at + marker.size();
-  if (begin < json.size() && json[begin] == '"') {
-    ++begin;
-    return json.substr(begin, json.find('"', begin) - begin);
-  }
-  return json.substr(begin, json.find_first_of(",}", begin) - begin);
-}
+using Bench::FormEncode;
+using Bench::JsonMember;
 
 // POST /login over HTTP/1.1; returns the answer's body.
 std::string Login(const Options& options) {
