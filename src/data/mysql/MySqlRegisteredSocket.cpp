@@ -1,5 +1,8 @@
 #include "data/mysql/MySqlRegisteredSocket.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <unordered_set>
 
@@ -13,10 +16,10 @@ struct MySqlRegisteredSocket::ContextRegistrations {
   std::unordered_set<MySqlRegisteredSocket*> Sockets;
 };
 
-class MySqlRegisteredSocket::ReleaseOnShutdown final : public boost::asio::execution_context::service {
+class MySqlRegisteredSocket::CloseOnShutdown final : public boost::asio::execution_context::service {
  public:
   static boost::asio::execution_context::id id;
-  explicit ReleaseOnShutdown(boost::asio::execution_context& context)
+  explicit CloseOnShutdown(boost::asio::execution_context& context)
       : boost::asio::execution_context::service(context), Registrations(std::make_shared<ContextRegistrations>()) {}
   const std::shared_ptr<ContextRegistrations> Registrations;
 
@@ -24,10 +27,7 @@ class MySqlRegisteredSocket::ReleaseOnShutdown final : public boost::asio::execu
   void shutdown() override {
     std::lock_guard lock(Registrations->Mutex);
     for (MySqlRegisteredSocket* registered : Registrations->Sockets) {
-      if (registered->socket_) {
-        registered->socket_->release();
-        registered->socket_.reset();
-      }
+      registered->socket_.reset();  // closes the copy
       registered->executor_ = {};
       registered->context_.store(nullptr, std::memory_order_relaxed);
     }
@@ -35,7 +35,7 @@ class MySqlRegisteredSocket::ReleaseOnShutdown final : public boost::asio::execu
   }
 };
 
-boost::asio::execution_context::id MySqlRegisteredSocket::ReleaseOnShutdown::id;
+boost::asio::execution_context::id MySqlRegisteredSocket::CloseOnShutdown::id;
 
 boost::asio::posix::stream_descriptor* MySqlRegisteredSocket::RegisterWith(
     const boost::asio::any_io_executor& executor, int fd) {
@@ -45,18 +45,16 @@ boost::asio::posix::stream_descriptor* MySqlRegisteredSocket::RegisterWith(
     UnregisterLocked();
   }
   registrations_.reset();
-  ReleaseUnlisted();
+  CloseUnlisted();
   socket_.emplace(executor);
-  boost::system::error_code error;
-  socket_->assign(fd, error);
-  if (error) {
+  if (!AssignCopy(*socket_, fd)) {
     socket_.reset();
     return nullptr;
   }
   // After the descriptor's own service: services shut down newest first, so this one runs
   // before the reactor's.
   boost::asio::execution_context& context = boost::asio::query(executor, boost::asio::execution::context);
-  ReleaseOnShutdown& service = boost::asio::use_service<ReleaseOnShutdown>(context);
+  CloseOnShutdown& service = boost::asio::use_service<CloseOnShutdown>(context);
   std::lock_guard lock(service.Registrations->Mutex);
   registrations_ = service.Registrations;
   executor_ = executor;
@@ -75,24 +73,28 @@ void MySqlRegisteredSocket::Unregister() {
     // let go of it only after the mutex is unlocked.
     registrations_.reset();
   }
-  ReleaseUnlisted();
+  CloseUnlisted();
 }
 
 void MySqlRegisteredSocket::UnregisterLocked() {
-  if (socket_) {
-    socket_->release();
-    socket_.reset();
-  }
+  socket_.reset();  // closes the copy
   executor_ = {};
   context_.store(nullptr, std::memory_order_relaxed);
   registrations_->Sockets.erase(this);
 }
 
-void MySqlRegisteredSocket::ReleaseUnlisted() {
-  if (socket_) {
-    if (socket_->is_open()) socket_->release();
-    socket_.reset();
+void MySqlRegisteredSocket::CloseUnlisted() { socket_.reset(); }
+
+bool MySqlRegisteredSocket::AssignCopy(boost::asio::posix::stream_descriptor& descriptor, int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return false;
+  boost::system::error_code error;
+  descriptor.assign(copy, error);
+  if (error) {
+    ::close(copy);
+    return false;
   }
+  return true;
 }
 
 }  // namespace VantorServer

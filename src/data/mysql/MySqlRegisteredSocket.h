@@ -12,16 +12,23 @@
 
 namespace VantorServer {
 
-// Registering the socket for every statement instead (with a release after it) costs a
+// Registering the socket for every statement instead (with a removal after it) costs a
 // registration and a removal of the reactor's, and lets connections wander between threads:
 // in the login benchmark that took about 14% more of this process's CPU per login, at the
 // same rate (the database sets the rate).
 //
 // A pooled connection may outlive the io_context it last ran on (pools live for the
 // process), and Asio's descriptor must never be touched once its reactor is gone: each
-// io_context has a service that releases every socket still registered with it when the
-// context shuts down, before the reactor does. The socket is always released, never closed:
-// the client library owns it. One thread uses an instance at a time (the connection's).
+// io_context has a service that takes every socket still registered with it off when the
+// context shuts down, before the reactor does.
+//
+// The reactor is given a copy of the library's descriptor (dup), never the library's own:
+// the library closes its socket whenever the connection fails, in the middle of a call, and
+// its descriptor number can then go at once to a new connection of another thread, one
+// registered with the same reactor. Removing a registration by that number afterwards took
+// the new connection's registration away, and that connection was never read again. The
+// copy's number stays ours until we close it, and closing it leaves the library's socket
+// alone. One thread uses an instance at a time (the connection's).
 class MySqlRegisteredSocket {
  public:
   MySqlRegisteredSocket() = default;
@@ -30,7 +37,7 @@ class MySqlRegisteredSocket {
   ~MySqlRegisteredSocket() { Unregister(); }
 
   // The socket `fd` as `executor`'s reactor knows it: the registered one when it was made for
-  // that same executor, else a new registration (the old one released). Null when the
+  // that same executor, else a new registration (the old one ended). Null when the
   // socket cannot be registered.
   boost::asio::posix::stream_descriptor* RegisterWith(const boost::asio::any_io_executor& executor, int fd);
 
@@ -40,20 +47,22 @@ class MySqlRegisteredSocket {
     return context_.load(std::memory_order_relaxed);
   }
 
-  // Releases the socket from its reactor; the next statement registers it again.
+  // Takes the socket from its reactor; the next statement registers it again.
   void Unregister();
+
+  // Gives `descriptor` a copy of `fd` (the library keeps `fd`); false when none could be made.
+  static bool AssignCopy(boost::asio::posix::stream_descriptor& descriptor, int fd);
 
  private:
   // The sockets registered with one context, shared with its shutdown service, which may be
   // gone before a connection lets go of its socket.
   struct ContextRegistrations;
-  class ReleaseOnShutdown;
+  class CloseOnShutdown;
 
   // Under registrations_->Mutex.
   void UnregisterLocked();
-  // A descriptor that never got onto a context's list is released all the same: one that is
-  // simply destroyed would close the library's socket.
-  void ReleaseUnlisted();
+  // A descriptor that never got onto a context's list.
+  void CloseUnlisted();
 
   std::shared_ptr<ContextRegistrations> registrations_;
   boost::asio::any_io_executor executor_;

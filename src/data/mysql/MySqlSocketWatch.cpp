@@ -2,6 +2,8 @@
 
 #include <mysql.h>
 
+#include "data/mysql/MySqlRegisteredSocket.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,11 +34,7 @@ MySqlSocketWatch::MySqlSocketWatch(boost::asio::any_io_executor executor, MySqlH
 boost::asio::posix::stream_descriptor* MySqlSocketWatch::WatchedSocket() {
   if (!socket_) return nullptr;
   if (socketMayChange_) ReleaseOwnSocket();
-  if (!socket_->is_open()) {
-    boost::system::error_code error;
-    socket_->assign(handle_.Socket(), error);
-    if (error) return nullptr;
-  }
+  if (!socket_->is_open() && !MySqlRegisteredSocket::AssignCopy(*socket_, handle_.Socket())) return nullptr;
   return socket_;
 }
 
@@ -81,7 +79,7 @@ boost::asio::awaitable<int> MySqlSocketWatch::Wait(int status) {
 }
 
 void MySqlSocketWatch::ReleaseOwnSocket() {
-  if (own_ && own_->is_open()) own_->release();
+  if (own_) own_->close();
 }
 
 }  // namespace VantorServer

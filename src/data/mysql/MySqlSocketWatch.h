@@ -18,8 +18,8 @@ class MySqlSocketWatch {
  public:
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
-  // Watches through a descriptor of its own, which only borrows the socket: released,
-  // never closed, when the watch ends (the library owns the socket). `deadline` bounds every
+  // Watches through a descriptor of its own, a copy of the library's socket (see
+  // MySqlRegisteredSocket), closed when the watch ends. `deadline` bounds every
   // wait (the connect time-out); `socketMayChange` for the connect, which may close its
   // socket and open another one (for the next address of a name).
   MySqlSocketWatch(boost::asio::any_io_executor executor, MySqlHandle& handle, Deadline deadline,

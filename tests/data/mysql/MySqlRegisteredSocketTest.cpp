@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "data/mysql/MySqlRegisteredSocket.h"
 
@@ -119,6 +121,37 @@ TEST(MySqlRegisteredSocketTest, ContextShutdownRacesOwnersOnOtherThreads) {
     own.clear();
     for (int i = 0; i < kOwners; ++i) EXPECT_EQ(sockets[i].RegisteredContext(), nullptr);
   }
+}
+
+// The client library closes its socket when a connection fails, and the number goes to the
+// next socket opened anywhere in the process, which may be registered with the same reactor
+// (a game connection accepted on another thread). Letting go of the failed connection's
+// registration afterwards must leave the new socket's registration alone.
+TEST(MySqlRegisteredSocketTest, ANumberReusedAfterTheLibraryClosedItsSocketKeepsItsRegistration) {
+  boost::asio::io_context io;
+  std::array<int, 2> library{-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, library.data()), 0);
+  MySqlRegisteredSocket registered;
+  ASSERT_NE(registered.RegisterWith(io.get_executor(), library[0]), nullptr);
+
+  const int number = library[0];
+  ::close(library[0]);  // as the library does when the server goes away
+  ::close(library[1]);
+  std::array<int, 2> next{-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, next.data()), 0);
+  ASSERT_EQ(next[0], number) << "the lowest free number goes to the next socket";
+  boost::asio::posix::stream_descriptor newcomer(io, next[0]);  // owns next[0] from here
+  bool readable = false;
+  newcomer.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                      [&](const boost::system::error_code& error) { readable = !error; });
+  io.poll();
+  ASSERT_FALSE(readable);
+
+  registered.Unregister();  // the failed connection is dropped
+  ASSERT_EQ(::write(next[1], "x", 1), 1);
+  io.run_for(std::chrono::seconds(2));
+  EXPECT_TRUE(readable) << "the new socket's registration was taken away";
+  ::close(next[1]);
 }
 
 }  // namespace
