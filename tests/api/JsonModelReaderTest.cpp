@@ -67,6 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
         AgreeTermsCase{"Int32 upper bound", R"({"TermsType":2147483647})", false, false, std::nullopt, INT32_MAX},
         AgreeTermsCase{"Minus zero", R"({"TermsType":-0})", false, false, std::nullopt, 0},
         AgreeTermsCase{"Depth 64 in a skipped member", "{\"x\":" + Nested(63) + "}", false, false},
+        AgreeTermsCase{"Long text", "{\"x\":\"" + std::string(1 << 20, 'x') + "\",\"PlayerKey\":\"" +
+                                        std::string(1 << 20, 'k') + "\"}",
+                       false, false, std::string(1 << 20, 'k')},
         // A skipped member may hold any value that JSON's grammar allows.
         AgreeTermsCase{"Skipped number beyond a double", R"({"x":1e400,"TermsType":4})", false, false, std::nullopt,
                        4},
@@ -117,10 +120,32 @@ INSTANTIATE_TEST_SUITE_P(
         AgreeTermsCase{"Missing colon", R"({"x" 1})", true},
         AgreeTermsCase{"Literal cut short", R"({"x":nul})", true},
         AgreeTermsCase{"Invalid UTF-8", "{\"PlayerKey\":\"\xFF\"}", true},
+        // The text must be UTF-8 wherever the fault stands, a skipped member or a name included.
+        AgreeTermsCase{"Overlong form in a skipped member", "{\"x\":\"\xC0\x80\"}", true},
+        AgreeTermsCase{"Overlong three bytes in a name", "{\"\xE0\x80\xAF\":1}", true},
+        AgreeTermsCase{"Encoded surrogate in a skipped member", "{\"x\":\"\xED\xA0\x80\"}", true},
+        AgreeTermsCase{"Beyond U+10FFFF in a skipped member", "{\"x\":\"\xF4\x90\x80\x80\"}", true},
+        AgreeTermsCase{"Lead byte F5", "{\"x\":\"\xF5\x80\x80\x80\"}", true},
+        AgreeTermsCase{"Lone continuation byte", "{\"x\":\"\x80\"}", true},
+        AgreeTermsCase{"Sequence cut by the quote", "{\"x\":\"\xE2\x82\"}", true},
+        AgreeTermsCase{"Sequence cut by the end", "{\"x\":1}\xE2\x82", true},
+        AgreeTermsCase{"Escape at the end", "{\"x\":\"\\", true},
+        AgreeTermsCase{"Short unicode escape at the end", "{\"x\":\"\\u12", true},
+        AgreeTermsCase{"Short unicode escape", R"({"x":"\u12"})", true},
+        AgreeTermsCase{"Short low surrogate escape", R"({"x":"\ud800\udc0"})", true},
+        AgreeTermsCase{"Number without integer part", R"({"x":.5})", true},
+        AgreeTermsCase{"Number with empty fraction", R"({"x":1.})", true},
+        AgreeTermsCase{"Number with plus", R"({"x":+1})", true},
+        AgreeTermsCase{"Number with signed empty exponent", R"({"x":1e+})", true},
+        AgreeTermsCase{"Form feed as a blank", "{\f}", true},
+        AgreeTermsCase{"Vertical tab as a blank", "{}\v", true},
+        AgreeTermsCase{"No-break space as a blank", "\xC2\xA0{}", true},
+        AgreeTermsCase{"Line separator as a blank", "{\"x\":1\xE2\x80\xA8}", true},
         AgreeTermsCase{"Cut short", R"({"PlayerKey":"x")", true},
         AgreeTermsCase{"Depth 65", "{\"x\":" + Nested(64) + "}", true},
         AgreeTermsCase{"Depth 10,000", "{\"x\":" + Nested(10'000) + "}", true},
         AgreeTermsCase{"Depth 10,000 unclosed", std::string(10'000, '['), true},
+        AgreeTermsCase{"Depth 100,000 unclosed in a member", "{\"x\":" + std::string(100'000, '['), true},
         AgreeTermsCase{"Depth 10,000 of objects", [] {
                          std::string text;
                          for (int i = 0; i < 10'000; ++i) text += "{\"a\":";
