@@ -224,18 +224,33 @@ done
 # Open descriptors: all of them, and the server's connections to MariaDB (the pools keep up to
 # Maximum Pool Size, 100, for each of the three connection strings).
 descriptors() { find /proc/"$SERVER_PID"/fd -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
+# The server's sockets to MariaDB, by inode: each connection is one, though the server holds two
+# descriptors of it (the client library's and the copy it waits on).
+database_inodes() {
+  awk -v port=":$(printf '%04X' "$MYSQL_PORT")" 'FNR > 1 && substr($3, length($3) - 4) == port {print $10}' \
+    /proc/net/tcp /proc/net/tcp6
+}
+socket_inodes() {
+  find /proc/"$SERVER_PID"/fd -mindepth 1 -maxdepth 1 -printf '%l\n' 2>/dev/null | sed -n 's/^socket:\[\([0-9]*\)\]$/\1/p'
+}
 database_connections() {
   local inodes
-  inodes=$(find /proc/"$SERVER_PID"/fd -mindepth 1 -maxdepth 1 -printf '%l\n' 2>/dev/null |
-    sed -n 's/^socket:\[\([0-9]*\)\]$/\1/p')
+  inodes=$(socket_inodes | sort -u)
   [[ -n $inodes ]] || { echo 0; return; }
-  awk -v port=":$(printf '%04X' "$MYSQL_PORT")" 'FNR > 1 && substr($3, length($3) - 4) == port {print $10}' \
-    /proc/net/tcp /proc/net/tcp6 | grep -cFx -f <(echo "$inodes") || true
+  database_inodes | grep -cFx -f <(echo "$inodes") || true
+}
+# Descriptors that lead to MariaDB, copies included.
+database_descriptors() {
+  local inodes
+  inodes=$(database_inodes)
+  [[ -n $inodes ]] || { echo 0; return; }
+  socket_inodes | grep -cFx -f <(echo "$inodes") || true
 }
 resident_kib() { awk '/^VmRSS:/ {print $2}' /proc/"$SERVER_PID"/status 2>/dev/null || echo 0; }
 sleep 2
 FDS_START=$(descriptors)
 DB_START=$(database_connections)
+DBFD_START=$(database_descriptors)
 say "server pid $SERVER_PID: $FDS_START descriptors after start-up ($DB_START to MariaDB)"
 
 # --- accounts -------------------------------------------------------------------------------------
@@ -381,12 +396,13 @@ CLIENT_PID=""
 
 # With every client gone the server drops their connections; give it 15 s to settle.
 deadline=$((SECONDS + 15))
-while (($(descriptors) - $(database_connections) > FDS_START - DB_START && SECONDS < deadline)); do sleep 0.2; done
+while (($(descriptors) - $(database_descriptors) > FDS_START - DBFD_START && SECONDS < deadline)); do sleep 0.2; done
 sleep 1
 SERVER_ALIVE=0
 alive "$SERVER_PID" && SERVER_ALIVE=1
 FDS_END=$(descriptors)
 DB_END=$(database_connections)
+DBFD_END=$(database_descriptors)
 RSS_END=$(resident_kib)
 
 say "SIGTERM to the server"
@@ -453,7 +469,7 @@ row "resident memory at +${LEAD}s / at the end, clients gone" \
   "$((RSS_FIRST / 1024)) / $((RSS_END / 1024)) MiB ($growth; MariaDB connections $DB_FIRST / $DB_END)" "within 10%" \
   "$(awk -v a="$RSS_FIRST" -v b="$RSS_END" 'BEGIN {print (a > 0 && b > 0 && b <= a * 1.1) ? 1 : 0}')"
 row "open descriptors after start-up / at the end, besides MariaDB's" \
-  "$((FDS_START - DB_START)) / $((FDS_END - DB_END))" "equal" "$(((FDS_END - DB_END) == (FDS_START - DB_START)))"
+  "$((FDS_START - DBFD_START)) / $((FDS_END - DBFD_END))" "equal" "$(((FDS_END - DBFD_END) == (FDS_START - DBFD_START)))"
 row "server connections to MariaDB at the end" "$DB_END" "<= 300" "$((DB_END <= 300))"
 row "server exit status after SIGTERM" "$SERVER_RC" 0 "$([[ $SERVER_RC == 0 ]] && echo 1 || echo 0)"
 zero "\"Unhandled Exception\" in the server's output" "$UNHANDLED"
