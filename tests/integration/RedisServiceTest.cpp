@@ -370,7 +370,9 @@ std::vector<std::string> LinkLog(const std::vector<LoggedEntry>& entries) {
   return lines;
 }
 
-std::string Line(LogLevel level, const std::string& text) { return std::to_string(static_cast<int>(level)) + " " + text; }
+std::string Line(LogLevel level, const std::string& text) {
+  return std::to_string(static_cast<int>(level)) + " " + text;
+}
 
 TEST_F(RedisServiceTest, LostLinkIsLoggedOnceThroughFailedAttemptsAndThenItsRestoration) {
   RedisTestServer server;
@@ -385,12 +387,11 @@ TEST_F(RedisServiceTest, LostLinkIsLoggedOnceThroughFailedAttemptsAndThenItsRest
   server.Start();
   EXPECT_EQ(CallUntilAnswered(*service, 2), "0");
 
+  const std::string at = " [" + server.EndPoint() + "]";
   EXPECT_THAT(LinkLog(logger_->Entries()),
-              testing::ElementsAre(Line(LogLevel::Debug, "Connected to Redis at {EndPoint} [" + server.EndPoint() + "]"),
-                                   Line(LogLevel::Warning, "Redis connection to {EndPoint} lost: {Reason} [" +
-                                                               server.EndPoint() + "]"),
-                                   Line(LogLevel::Information,
-                                        "Redis connection to {EndPoint} restored [" + server.EndPoint() + "]")));
+              testing::ElementsAre(Line(LogLevel::Debug, "Connected to Redis at {EndPoint}" + at),
+                                   Line(LogLevel::Warning, "Redis connection to {EndPoint} lost: {Reason}" + at),
+                                   Line(LogLevel::Information, "Redis connection to {EndPoint} restored" + at)));
 }
 
 TEST_F(RedisServiceTest, ServerDownAtStartIsLoggedOnceThroughFailedAttemptsAndThenTheRestoration) {

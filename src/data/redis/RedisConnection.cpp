@@ -407,7 +407,8 @@ asio::awaitable<void> RedisConnection::Impl::Sleep() {
 
 // A link to one end point, authenticated and on the right database: why it failed, or none
 // when it is ready.
-asio::awaitable<std::optional<std::string>> RedisConnection::Impl::Connect(const RedisConfiguration::EndPoint& endPoint) {
+asio::awaitable<std::optional<std::string>> RedisConnection::Impl::Connect(
+    const RedisConfiguration::EndPoint& endPoint) {
   // Starts a non-blocking connect; only resolving the name blocks, on this thread.
   redisAsyncContext* context = redisAsyncConnect(endPoint.Host.c_str(), endPoint.Port);
   if (context == nullptr) co_return "out of memory";
