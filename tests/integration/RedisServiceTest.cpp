@@ -358,5 +358,98 @@ TEST_F(RedisServiceTest, DestroyingTheServiceFailsCallsStillWaiting) {
   for (auto& future : waiting) EXPECT_THAT(Outcome(std::move(future)), HasSubstr("error: "));
 }
 
+// What the link itself logged (the count lines left out), as "level template [end point]".
+std::vector<std::string> LinkLog(const std::vector<LoggedEntry>& entries) {
+  std::vector<std::string> lines;
+  for (const LoggedEntry& entry : entries) {
+    if (entry.Template.find("GetUserCount") != std::string::npos) continue;
+    std::string line = std::to_string(static_cast<int>(entry.Level)) + " " + entry.Template;
+    if (!entry.Args.empty()) line += " [" + std::get<std::string>(entry.Args[0].Value()) + "]";
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string Line(LogLevel level, const std::string& text) {
+  return std::to_string(static_cast<int>(level)) + " " + text;
+}
+
+TEST_F(RedisServiceTest, LostLinkIsLoggedOnceThroughFailedAttemptsAndThenItsRestoration) {
+  RedisTestServer server;
+  server.Start();
+  auto service = Connect(server.EndPoint() + ",connectTimeout=1000");
+  EXPECT_EQ(Call(*service, 2), "0");
+
+  server.Kill();
+  EXPECT_THAT(Call(*service, 2), HasSubstr("error: "));
+  std::this_thread::sleep_for(400ms);  // several attempts fail meanwhile (100, 200 ms apart)
+  EXPECT_THAT(Call(*service, 2), HasSubstr("error: Could not connect to Redis at " + server.EndPoint()));
+  server.Start();
+  EXPECT_EQ(CallUntilAnswered(*service, 2), "0");
+
+  const std::string at = " [" + server.EndPoint() + "]";
+  EXPECT_THAT(LinkLog(logger_->Entries()),
+              testing::ElementsAre(Line(LogLevel::Debug, "Connected to Redis at {EndPoint}" + at),
+                                   Line(LogLevel::Warning, "Redis connection to {EndPoint} lost: {Reason}" + at),
+                                   Line(LogLevel::Information, "Redis connection to {EndPoint} restored" + at)));
+}
+
+TEST_F(RedisServiceTest, ServerDownAtStartIsLoggedOnceThroughFailedAttemptsAndThenTheRestoration) {
+  RedisTestServer server;
+  auto service = Connect(server.EndPoint() + ",abortConnect=false");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_THAT(Call(*service, 2), HasSubstr("error: Could not connect to Redis at " + server.EndPoint()));
+  server.Start();
+  EXPECT_EQ(CallUntilAnswered(*service, 2), "0");
+
+  const std::string refused = "Could not connect to Redis at " + server.EndPoint() + ": Connection refused";
+  EXPECT_THAT(LinkLog(logger_->Entries()),
+              testing::ElementsAre(Line(LogLevel::Warning, "{Message}; retrying in the background [" + refused + "]"),
+                                   Line(LogLevel::Information,
+                                        "Redis connection to {EndPoint} restored [" + server.EndPoint() + "]")));
+}
+
+TEST_F(RedisServiceTest, EndPointsAreTriedInOrderAndEachFailureIsNamed) {
+  const std::string first = "127.0.0.1:" + std::to_string(Testing::FreePort());
+  const std::string second = "127.0.0.1:" + std::to_string(Testing::FreePort());
+  try {
+    Connect(first + "," + second);
+    FAIL() << "constructed";
+  } catch (const RedisException& e) {
+    EXPECT_STREQ(e.what(), ("Could not connect to Redis at " + first + ": Connection refused; at " + second +
+                            ": Connection refused")
+                               .c_str());
+  }
+
+  // One that accepts but never answers is given up after the connect time-out, and the next one used.
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});
+  auto service = Connect("127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "," +
+                         Shared().EndPoint() + ",connectTimeout=300");
+  EXPECT_EQ(Call(*service, 739999), "0");
+}
+
+// A server that accepts and never answers keeps the link connecting.
+class RedisServiceSilentServerTest : public RedisServiceTest {
+ protected:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor silent_{io_, {asio::ip::address_v4::loopback(), 0}};
+  std::string EndPoint() const { return "127.0.0.1:" + std::to_string(silent_.local_endpoint().port()); }
+};
+
+TEST_F(RedisServiceSilentServerTest, CallsWhileStillConnectingFailAfterTheSyncTimeout) {
+  auto service = Connect(EndPoint() + ",abortConnect=false,connectTimeout=10000,syncTimeout=300");
+  EXPECT_EQ(Call(*service, 2), "error: No connection to Redis within 300 ms: still connecting to " + EndPoint());
+}
+
+TEST_F(RedisServiceSilentServerTest, DestroyingTheServiceWhileConnectingFailsCallsWaitingForTheLink) {
+  auto service = Connect(EndPoint() + ",abortConnect=false,connectTimeout=10000,syncTimeout=60000");
+  std::vector<std::future<std::int32_t>> waiting;
+  for (int i = 0; i < 5; ++i) waiting.push_back(Start(*service, 2));
+  std::this_thread::sleep_for(100ms);  // let them reach the queue of the link being made
+  service.reset();
+  for (auto& future : waiting) EXPECT_EQ(Outcome(std::move(future)), "error: The Redis connection has been closed");
+}
+
 }  // namespace
 }  // namespace VantorServer

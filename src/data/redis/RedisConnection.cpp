@@ -7,12 +7,16 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -60,6 +64,7 @@ class RedisConnection::Impl {
   void Start();
   void Submit(std::string key, GetHandler handler);
   const RedisConfiguration& Configuration() const { return configuration_; }
+  std::future<void> FirstAttempt() { return firstAttempt_.get_future(); }
 
  private:
   // A command that has a caller waiting: its deadline is fixed when it is submitted.
@@ -73,25 +78,38 @@ class RedisConnection::Impl {
     Clock::time_point Deadline;
   };
 
+  // A link answers AUTH/SELECT before it carries commands, until it is dropped.
+  enum class LinkPhase { Handshake, Ready, Dropped };
   // One hiredis async context, from connect to free. hiredis calls back through ev.data and
   // data; the Asio waits hold the link alive, so that a wait that completes after hiredis
   // freed its context finds the link and sees that it is closed.
   struct Link : std::enable_shared_from_this<Link> {
+    // hiredis asks to hear when the socket can be read (or written) and may withdraw the
+    // wish; a wish is served by one async_wait at a time, re-armed while the wish lasts.
+    struct Wish {
+      bool Wanted = false;
+      bool Armed = false;
+    };
+    using WaitType = asio::posix::stream_descriptor::wait_type;
+
     Impl* Owner = nullptr;
     redisAsyncContext* Context = nullptr;  // none once hiredis has freed it
     std::optional<asio::posix::stream_descriptor> Descriptor;
     std::string EndPoint;
-    bool Reading = false, Writing = false, ReadArmed = false, WriteArmed = false;
-    bool Finished = false;         // LinkFailed has run for it
+    LinkPhase Phase = LinkPhase::Handshake;
+    Wish Read, Write;
     std::string HandshakeError;    // the first error answer of AUTH/SELECT
+    std::string Reason;            // why it was dropped, for the connect cycle
     std::string Failure;           // why its pending commands fail, set before it is freed
     std::deque<InFlight> Pending;  // commands sent, in the order their answers come
 
-    void ArmRead();
-    void ArmWrite();
+    void Want(Wish& wish, WaitType type);
+    void Arm(Wish& wish, WaitType type);
     std::string FailureText(const redisAsyncContext* context) const;
   };
 
+  // Commands are sent while Ready, queue for the next link while Connecting (an attempt
+  // runs) or Waiting (the pause after a failed one), and fail once Stopped.
   enum class State { Connecting, Ready, Waiting, Stopped };
 
   // hiredis event hooks and callbacks (plain functions: hiredis is a C library).
@@ -108,10 +126,10 @@ class RedisConnection::Impl {
 
   void Drain();
   void Send(Command command);
-  void StartAttempt();
-  void ConnectEndPoint();
-  void EndPointFailed(std::string reason);
-  void AttemptFailed();
+  asio::awaitable<void> ConnectCycle();
+  asio::awaitable<std::optional<std::string>> Connect(const RedisConfiguration::EndPoint& endPoint);
+  std::shared_ptr<Link> Open(redisAsyncContext* context, const RedisConfiguration::EndPoint& endPoint);
+  asio::awaitable<void> Sleep();
   void LinkReady(const std::shared_ptr<Link>& link);
   void LinkFailed(std::shared_ptr<Link> link, std::string reason);
   void PostLinkFailed(Link* link, std::string reason);
@@ -123,6 +141,7 @@ class RedisConnection::Impl {
   void Fail(GetHandler handler, const std::string& message) {
     Complete(std::move(handler), std::make_exception_ptr(RedisException(message)), std::nullopt);
   }
+  void FailWaiting(const std::string& message);
 
   const RedisConfiguration configuration_;
   const std::string selectDatabase_;
@@ -133,33 +152,25 @@ class RedisConnection::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
 
-  // Filled by any thread, emptied by the I/O thread.
+  // Filled by any thread, emptied by the I/O thread; a Drain is posted when it stops being empty.
   std::mutex incomingMutex_;
   std::vector<Command> incoming_;
-  bool drainPosted_ = false;
 
   // Everything below belongs to the I/O thread.
   State state_ = State::Connecting;
   std::shared_ptr<Link> link_;
   std::deque<Command> waiting_;  // submitted while no link is ready
   std::size_t endPointIndex_ = 0;
-  std::vector<std::string> attemptErrors_;
   std::string lastConnectError_;
-  std::chrono::milliseconds retryDelay_ = kFirstRetryDelay;
-  bool outageLogged_ = false;
-  bool everConnected_ = false;
-  asio::steady_timer connectTimer_{io_};
-  asio::steady_timer retryTimer_{io_};
+  // The connect cycle sleeps on it; a link's news and the shutdown wake it. All on the I/O
+  // thread, and the cycle looks at the news before it sleeps, so no wake-up is lost.
+  asio::steady_timer cycleTimer_{io_};
   asio::steady_timer sweepTimer_{io_};
   bool sweepArmed_ = false;
   std::vector<Command> draining_;
 
   // The outcome of the first attempt, for the constructor.
   std::promise<void> firstAttempt_;
-  bool firstAttemptOpen_ = true;
-
- public:
-  std::future<void> FirstAttempt() { return firstAttempt_.get_future(); }
 };
 
 RedisConnection::Impl::Impl(RedisConfiguration configuration, int database, LoggerPtr logger)
@@ -189,7 +200,9 @@ void RedisConnection::Impl::Start() {
       CrashHandler::FailFast(std::current_exception());
     }
   });
-  asio::post(io_, [this] { StartAttempt(); });
+  asio::co_spawn(io_, ConnectCycle(), [](std::exception_ptr error) {
+    if (error) CrashHandler::FailFast(error);
+  });
 }
 
 // --- commands -----------------------------------------------------------------------------------
@@ -199,9 +212,8 @@ void RedisConnection::Impl::Submit(std::string key, GetHandler handler) {
   bool post = false;
   {
     std::lock_guard lock(incomingMutex_);
+    post = incoming_.empty();
     incoming_.push_back(Command{std::move(key), std::move(handler), deadline});
-    post = !drainPosted_;
-    drainPosted_ = true;
   }
   // One wake-up of the I/O thread carries every command submitted until it runs.
   if (post) asio::post(io_, [this] { Drain(); });
@@ -211,7 +223,6 @@ void RedisConnection::Impl::Drain() {
   {
     std::lock_guard lock(incomingMutex_);
     draining_.swap(incoming_);
-    drainPosted_ = false;
   }
   for (Command& command : draining_) {
     if (state_ == State::Ready) {
@@ -272,6 +283,12 @@ void RedisConnection::Impl::Complete(GetHandler handler, std::exception_ptr erro
                  });
 }
 
+void RedisConnection::Impl::FailWaiting(const std::string& message) {
+  std::deque<Command> waiting;
+  waiting.swap(waiting_);
+  for (Command& command : waiting) Fail(std::move(command.Handler), message);
+}
+
 // --- time-outs ----------------------------------------------------------------------------------
 
 // Commands share one time-out and are queued in submission order, so the earliest deadline
@@ -313,31 +330,109 @@ void RedisConnection::Impl::Sweep() {
   ArmSweep();
 }
 
-// --- connecting ---------------------------------------------------------------------------------
+// --- the connect cycle --------------------------------------------------------------------------
 
-void RedisConnection::Impl::StartAttempt() {
-  if (state_ == State::Stopped) return;
-  state_ = State::Connecting;
-  endPointIndex_ = 0;
-  attemptErrors_.clear();
-  ConnectEndPoint();
+// Runs on the I/O thread from start to shutdown: an attempt tries each end point in turn;
+// a ready link carries the commands until it drops, and the next attempt starts at once;
+// after an attempt in which every end point failed, it waits (longer each time) and tries again.
+asio::awaitable<void> RedisConnection::Impl::ConnectCycle() {
+  std::chrono::milliseconds retryDelay = kFirstRetryDelay;
+  // The constructor waits for the first attempt; a failure after it is an outage, logged
+  // when it begins and when it ends.
+  bool firstAttempt = true;
+  while (state_ != State::Stopped) {
+    state_ = State::Connecting;
+    std::shared_ptr<Link> link;
+    std::vector<std::string> errors;
+    for (endPointIndex_ = 0; endPointIndex_ < configuration_.EndPoints.size(); ++endPointIndex_) {
+      const RedisConfiguration::EndPoint& endPoint = configuration_.EndPoints[endPointIndex_];
+      std::optional<std::string> failure = co_await Connect(endPoint);
+      if (state_ == State::Stopped) co_return;
+      if (!failure) {
+        link = link_;
+        break;
+      }
+      errors.push_back(endPoint.ToString() + ": " + *failure);
+    }
+
+    if (link) {
+      state_ = State::Ready;
+      retryDelay = kFirstRetryDelay;
+      lastConnectError_.clear();
+      if (firstAttempt) {
+        logger_->LogDebug("Connected to Redis at {EndPoint}", link->EndPoint);
+        firstAttempt = false;
+        firstAttempt_.set_value();
+      } else {
+        logger_->LogInformation("Redis connection to {EndPoint} restored", link->EndPoint);
+      }
+      std::deque<Command> waiting;
+      waiting.swap(waiting_);
+      for (Command& command : waiting) Send(std::move(command));
+      ArmSweep();
+
+      cycleTimer_.expires_at(Clock::time_point::max());
+      while (link->Phase == LinkPhase::Ready) co_await Sleep();
+      if (state_ == State::Stopped) co_return;
+      logger_->LogWarning("Redis connection to {EndPoint} lost: {Reason}", link->EndPoint, link->Reason);
+      continue;
+    }
+
+    endPointIndex_ = 0;
+    std::string message = "Could not connect to Redis at ";
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+      if (i > 0) message += "; at ";
+      message += errors[i];
+    }
+    lastConnectError_ = message;
+    if (firstAttempt) {
+      firstAttempt = false;
+      firstAttempt_.set_exception(std::make_exception_ptr(RedisException(message)));
+      if (configuration_.AbortConnect) co_return;  // the constructor throws and stops this thread
+      logger_->LogWarning("{Message}; retrying in the background", message);
+    }
+    FailWaiting(message);
+
+    state_ = State::Waiting;
+    cycleTimer_.expires_after(retryDelay);
+    retryDelay = std::min(retryDelay * 2, kMaxRetryDelay);
+    co_await Sleep();
+  }
 }
 
-void RedisConnection::Impl::ConnectEndPoint() {
-  const RedisConfiguration::EndPoint& endPoint = configuration_.EndPoints[endPointIndex_];
+// Until the timer expires or a link's news (or the shutdown) cancels it.
+asio::awaitable<void> RedisConnection::Impl::Sleep() {
+  co_await cycleTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// A link to one end point, authenticated and on the right database: why it failed, or none
+// when it is ready.
+asio::awaitable<std::optional<std::string>> RedisConnection::Impl::Connect(
+    const RedisConfiguration::EndPoint& endPoint) {
   // Starts a non-blocking connect; only resolving the name blocks, on this thread.
   redisAsyncContext* context = redisAsyncConnect(endPoint.Host.c_str(), endPoint.Port);
-  if (context == nullptr) {
-    EndPointFailed("out of memory");
-    return;
-  }
+  if (context == nullptr) co_return "out of memory";
   if (context->c.err != 0) {
     std::string reason = context->c.errstr;
     redisAsyncFree(context);
-    EndPointFailed(std::move(reason));
-    return;
+    co_return reason;
   }
+  const std::shared_ptr<Link> link = Open(context, endPoint);
 
+  cycleTimer_.expires_after(configuration_.ConnectTimeout);
+  if (link->Phase == LinkPhase::Handshake) co_await Sleep();
+  if (link->Phase == LinkPhase::Ready) co_return std::nullopt;
+  // Still in the handshake: the time is up.
+  if (link->Phase == LinkPhase::Handshake) {
+    LinkFailed(link, "no answer within " + Milliseconds(configuration_.ConnectTimeout));
+  }
+  co_return link->Reason;
+}
+
+// Hands the context's events to Asio and queues the handshake: hiredis finishes the connect
+// when it first writes.
+std::shared_ptr<RedisConnection::Impl::Link> RedisConnection::Impl::Open(redisAsyncContext* context,
+                                                                         const RedisConfiguration::EndPoint& endPoint) {
   auto link = std::make_shared<Link>();
   link->Owner = this;
   link->Context = context;
@@ -357,7 +452,6 @@ void RedisConnection::Impl::ConnectEndPoint() {
   }
   link_ = link;
 
-  // The handshake is queued at once: hiredis finishes the connect when it first writes.
   if (configuration_.Password) {
     std::vector<const char*> argv{"AUTH"};
     std::vector<std::size_t> lengths{4};
@@ -373,12 +467,7 @@ void RedisConnection::Impl::ConnectEndPoint() {
   const char* select[] = {"SELECT", selectDatabase_.c_str()};
   const std::size_t selectLengths[] = {6, selectDatabase_.size()};
   redisAsyncCommandArgv(context, &OnSelectReply, link.get(), 2, select, selectLengths);
-
-  connectTimer_.expires_after(configuration_.ConnectTimeout);
-  connectTimer_.async_wait([this, link](boost::system::error_code error) {
-    if (error || link != link_ || state_ != State::Connecting) return;
-    LinkFailed(link, "no answer within " + Milliseconds(configuration_.ConnectTimeout));
-  });
+  return link;
 }
 
 void RedisConnection::Impl::OnConnect(const redisAsyncContext* context, int status) {
@@ -411,7 +500,7 @@ void RedisConnection::Impl::OnSelectReply(redisAsyncContext*, void* reply, void*
     link->Owner->PostLinkFailed(link, link->HandshakeError);
     return;
   }
-  // Inside a hiredis callback: the waiting commands are sent from a fresh handler.
+  // Inside a hiredis callback: the news is acted on from a fresh handler.
   auto self = link->shared_from_this();
   asio::post(link->Owner->io_, [self] { self->Owner->LinkReady(self); });
 }
@@ -424,113 +513,47 @@ void RedisConnection::Impl::PostLinkFailed(Link* link, std::string reason) {
 }
 
 void RedisConnection::Impl::LinkReady(const std::shared_ptr<Link>& link) {
-  if (link != link_ || link->Finished || state_ != State::Connecting) return;
-  state_ = State::Ready;
-  connectTimer_.cancel();
-  retryDelay_ = kFirstRetryDelay;
-  lastConnectError_.clear();
-  if (outageLogged_) {
-    logger_->LogInformation("Redis connection to {EndPoint} restored", link->EndPoint);
-  } else if (!everConnected_) {
-    logger_->LogDebug("Connected to Redis at {EndPoint}", link->EndPoint);
-  }
-  outageLogged_ = false;
-  everConnected_ = true;
-  if (firstAttemptOpen_) {
-    firstAttemptOpen_ = false;
-    firstAttempt_.set_value();
-  }
-  std::deque<Command> waiting;
-  waiting.swap(waiting_);
-  for (Command& command : waiting) Send(std::move(command));
-  ArmSweep();
+  if (link != link_ || link->Phase != LinkPhase::Handshake) return;
+  link->Phase = LinkPhase::Ready;
+  cycleTimer_.cancel();
 }
 
 // `link` is taken by value: callers pass link_ itself, which this resets.
 void RedisConnection::Impl::LinkFailed(std::shared_ptr<Link> link, std::string reason) {
-  if (link != link_ || link->Finished) return;
-  link->Finished = true;
-  const bool wasReady = state_ == State::Ready;
+  if (link != link_) return;
+  const bool wasReady = link->Phase == LinkPhase::Ready;
+  link->Phase = LinkPhase::Dropped;
   link->Failure = wasReady ? "Connection to Redis at " + link->EndPoint + " lost: " + reason : reason;
+  link->Reason = std::move(reason);
   if (link->Context != nullptr) {
     // Fails every command sent on it (hiredis answers them with no reply) and closes the socket.
     redisAsyncFree(link->Context);
   }
   link_.reset();
-  connectTimer_.cancel();
-  if (state_ == State::Stopped) return;
-  if (wasReady) {
-    logger_->LogWarning("Redis connection to {EndPoint} lost: {Reason}", link->EndPoint, reason);
-    outageLogged_ = true;
-    StartAttempt();
-  } else {
-    EndPointFailed(std::move(reason));
-  }
-}
-
-void RedisConnection::Impl::EndPointFailed(std::string reason) {
-  attemptErrors_.push_back(configuration_.EndPoints[endPointIndex_].ToString() + ": " + std::move(reason));
-  if (++endPointIndex_ < configuration_.EndPoints.size()) {
-    ConnectEndPoint();
-    return;
-  }
-  endPointIndex_ = 0;
-  AttemptFailed();
-}
-
-void RedisConnection::Impl::AttemptFailed() {
-  std::string message = "Could not connect to Redis at ";
-  for (std::size_t i = 0; i < attemptErrors_.size(); ++i) {
-    if (i > 0) message += "; at ";
-    message += attemptErrors_[i];
-  }
-  lastConnectError_ = message;
-  const bool givingUp = firstAttemptOpen_ && configuration_.AbortConnect;
-  if (firstAttemptOpen_) {
-    firstAttemptOpen_ = false;
-    firstAttempt_.set_exception(std::make_exception_ptr(RedisException(message)));
-  }
-  if (givingUp) return;  // the constructor throws and stops this thread
-  if (!outageLogged_) {
-    logger_->LogWarning("{Message}; retrying in the background", message);
-    outageLogged_ = true;
-  }
-  std::deque<Command> waiting;
-  waiting.swap(waiting_);
-  for (Command& command : waiting) Fail(std::move(command.Handler), message);
-
-  state_ = State::Waiting;
-  retryTimer_.expires_after(retryDelay_);
-  retryDelay_ = std::min(retryDelay_ * 2, kMaxRetryDelay);
-  retryTimer_.async_wait([this](boost::system::error_code error) {
-    if (!error) StartAttempt();
-  });
+  // Commands queue for the next link from now on, even before the connect cycle wakes.
+  if (state_ == State::Ready) state_ = State::Connecting;
+  cycleTimer_.cancel();
 }
 
 // --- hiredis event hooks ------------------------------------------------------------------------
 
-// hiredis asks for read or write readiness and may withdraw the wish; each wish is served by
-// one async_wait at a time, re-armed while the wish lasts.
-void RedisConnection::Impl::Link::ArmRead() {
-  ReadArmed = true;
-  Descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
-                         [self = shared_from_this()](boost::system::error_code error) {
-                           self->ReadArmed = false;
-                           if (error || self->Context == nullptr || !self->Reading) return;
-                           redisAsyncHandleRead(self->Context);
-                           if (self->Context != nullptr && self->Reading && !self->ReadArmed) self->ArmRead();
-                         });
+void RedisConnection::Impl::Link::Want(Wish& wish, WaitType type) {
+  wish.Wanted = true;
+  if (!wish.Armed && Descriptor) Arm(wish, type);
 }
 
-void RedisConnection::Impl::Link::ArmWrite() {
-  WriteArmed = true;
-  Descriptor->async_wait(asio::posix::stream_descriptor::wait_write,
-                         [self = shared_from_this()](boost::system::error_code error) {
-                           self->WriteArmed = false;
-                           if (error || self->Context == nullptr || !self->Writing) return;
-                           redisAsyncHandleWrite(self->Context);
-                           if (self->Context != nullptr && self->Writing && !self->WriteArmed) self->ArmWrite();
-                         });
+void RedisConnection::Impl::Link::Arm(Wish& wish, WaitType type) {
+  wish.Armed = true;
+  Descriptor->async_wait(type, [self = shared_from_this(), &wish, type](boost::system::error_code error) {
+    wish.Armed = false;
+    if (error || self->Context == nullptr || !wish.Wanted) return;
+    if (type == asio::posix::stream_descriptor::wait_read) {
+      redisAsyncHandleRead(self->Context);
+    } else {
+      redisAsyncHandleWrite(self->Context);
+    }
+    if (self->Context != nullptr && wish.Wanted && !wish.Armed) self->Arm(wish, type);
+  });
 }
 
 std::string RedisConnection::Impl::Link::FailureText(const redisAsyncContext* context) const {
@@ -542,23 +565,21 @@ std::string RedisConnection::Impl::Link::FailureText(const redisAsyncContext* co
 
 void RedisConnection::Impl::AddRead(void* data) {
   auto* link = static_cast<Link*>(data);
-  link->Reading = true;
-  if (!link->ReadArmed && link->Descriptor) link->ArmRead();
+  link->Want(link->Read, asio::posix::stream_descriptor::wait_read);
 }
 
-void RedisConnection::Impl::DelRead(void* data) { static_cast<Link*>(data)->Reading = false; }
+void RedisConnection::Impl::DelRead(void* data) { static_cast<Link*>(data)->Read.Wanted = false; }
 
 void RedisConnection::Impl::AddWrite(void* data) {
   auto* link = static_cast<Link*>(data);
-  link->Writing = true;
-  if (!link->WriteArmed && link->Descriptor) link->ArmWrite();
+  link->Want(link->Write, asio::posix::stream_descriptor::wait_write);
 }
 
-void RedisConnection::Impl::DelWrite(void* data) { static_cast<Link*>(data)->Writing = false; }
+void RedisConnection::Impl::DelWrite(void* data) { static_cast<Link*>(data)->Write.Wanted = false; }
 
 void RedisConnection::Impl::Cleanup(void* data) {
   auto* link = static_cast<Link*>(data);
-  link->Reading = link->Writing = false;
+  link->Read.Wanted = link->Write.Wanted = false;
   link->Context = nullptr;
   if (link->Descriptor) {
     // hiredis closes the socket itself right after this hook: Asio must only forget it.
@@ -573,26 +594,19 @@ void RedisConnection::Impl::Shutdown() {
   state_ = State::Stopped;
   if (link_) {
     std::shared_ptr<Link> link = std::move(link_);
-    link->Finished = true;
+    link->Phase = LinkPhase::Dropped;
     link->Failure = "The Redis connection has been closed";
     if (link->Context != nullptr) redisAsyncFree(link->Context);
   }
-  std::deque<Command> waiting;
-  waiting.swap(waiting_);
-  for (Command& command : waiting) Fail(std::move(command.Handler), "The Redis connection has been closed");
+  FailWaiting("The Redis connection has been closed");
   {
     std::lock_guard lock(incomingMutex_);
     for (Command& command : incoming_) Fail(std::move(command.Handler), "The Redis connection has been closed");
     incoming_.clear();
   }
-  if (firstAttemptOpen_) {
-    firstAttemptOpen_ = false;
-    firstAttempt_.set_exception(std::make_exception_ptr(RedisException("The Redis connection has been closed")));
-  }
-  connectTimer_.cancel();
-  retryTimer_.cancel();
+  cycleTimer_.cancel();
   sweepTimer_.cancel();
-  // run() returns once the cancelled waits have finished.
+  // run() returns once the connect cycle and the cancelled waits have finished.
   work_.reset();
 }
 
