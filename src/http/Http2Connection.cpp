@@ -164,7 +164,7 @@ class Http2ConnectionIo : public std::enable_shared_from_this<Http2ConnectionIo>
     local_ = transport_->Socket().local_endpoint(ignored);
     const auto& limits = options_.limits;
     const auto shortest = std::min({limits.keepAliveTimeout, limits.requestHeadersTimeout,
-                                    limits.minRequestBodyDataRateGracePeriod, limits.shutdownGracePeriod});
+                                    limits.minDataRateGracePeriod, limits.shutdownGracePeriod});
     tick_ = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(5), std::chrono::seconds(1));
   }
 

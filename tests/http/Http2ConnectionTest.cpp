@@ -650,7 +650,7 @@ TEST(Http2ConnectionPlainTest, RefusesStreamsBeyondTheLimit) {
 
 TEST(Http2ConnectionPlainTest, ResetsAnUploadThatIsTooSlow) {
   HttpLimits limits;
-  limits.minRequestBodyDataRateGracePeriod = 200ms;
+  limits.minDataRateGracePeriod = 200ms;
   Http2TestServer server(Plain(limits));
   Http2RawClient raw(server.Port());
   raw.Write(Http2RawClient::Hello() +
@@ -729,8 +729,8 @@ TEST(Http2ConnectionPlainTest, SendsAwayAPeerThatKeepsItsWindowShut) {
 TEST(Http2ConnectionPlainTest, SendsAwayAPeerThatTakesItsAnswersTooSlowly) {
   HttpLimits limits;
   limits.keepAliveTimeout = 300ms;
-  limits.minRequestBodyDataRate = 1000;
-  limits.minRequestBodyDataRateGracePeriod = 200ms;
+  limits.minDataRate = 1000;
+  limits.minDataRateGracePeriod = 200ms;
   Http2TestServer server(Plain(limits));
   Http2RawClient raw(server.Port());
   raw.Write(PrefaceWithWindow(0) + Requests(1, "/big?n=100000"));
