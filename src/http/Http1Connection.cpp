@@ -25,6 +25,7 @@
 #include "http/ConnectionDeadline.h"
 #include "http/HttpPath.h"
 #include "http/RequestBodyException.h"
+#include "http/RequestFailure.h"
 
 namespace VantorServer::Http {
 
@@ -390,17 +391,9 @@ asio::awaitable<void> Http1Connection::Impl::Run() {
     }
 
     const unsigned version = request.protocol == HttpProtocol::Http1_0 ? 10 : 11;
-    HttpResponse response;
-    try {
-      response = co_await options.dispatcher(request);
-    } catch (const HttpStatusException& failure) {
-      // The dispatcher answers its own failures; this is the last line of defence.
-      response = HttpResponse{};
-      response.status = failure.Status();
-    } catch (...) {
-      response = HttpResponse{};
-      response.status = 500;
-    }
+    // The dispatcher answers its own failures and logs them; this is the last line of defence.
+    const HttpResponse response =
+        co_await AnswerFailures([&] { return options.dispatcher(request); }, [](const std::exception_ptr&, HttpResponse&) {});
     if (peerGone) break;
     const AfterAnswer after = ChooseAfterAnswer(read.keepAlive);
     const boost::system::error_code error =

@@ -44,10 +44,57 @@ constexpr std::size_t kSniffBufferSize = 4096;
 std::atomic<std::uint64_t> g_connectionIds{0};
 std::atomic<std::uint64_t> g_requestIds{0};
 
-// While a connection has no protocol object yet, a stop closes its socket. The socket is
-// only touched on its own executor, and forgotten before it is moved on.
-struct PendingSocket {
-  tcp::socket* socket = nullptr;
+// A connection's handle attached for as long as the scope runs: detached before what the
+// callables refer to ends, whichever way the scope is left.
+class AttachedHandle {
+ public:
+  AttachedHandle(HttpConnectionHandle& handle, std::function<void()> shutdown, std::function<void()> abort)
+      : handle_(&handle) {
+    handle.Attach(std::move(shutdown), std::move(abort));
+  }
+  ~AttachedHandle() { Detach(); }
+  AttachedHandle(const AttachedHandle&) = delete;
+  AttachedHandle& operator=(const AttachedHandle&) = delete;
+
+  void Detach() {
+    if (handle_) handle_->Detach();
+    handle_ = nullptr;
+  }
+
+ private:
+  HttpConnectionHandle* handle_;
+};
+
+// While a connection has no protocol object yet, a stop closes its socket. The socket is only
+// touched on its own executor, and forgotten before it is moved on.
+class PendingSocket {
+ public:
+  PendingSocket(HttpConnectionHandle& handle, tcp::socket& socket)
+      : socket_(std::make_shared<tcp::socket*>(&socket)),
+        attached_(handle, CloseOnExecutor(socket_, socket.get_executor()),
+                  CloseOnExecutor(socket_, socket.get_executor())) {}
+  ~PendingSocket() { Release(); }
+  PendingSocket(const PendingSocket&) = delete;
+  PendingSocket& operator=(const PendingSocket&) = delete;
+
+  // Before the socket is moved on or closed here.
+  void Release() {
+    attached_.Detach();
+    *socket_ = nullptr;
+  }
+
+ private:
+  static std::function<void()> CloseOnExecutor(std::shared_ptr<tcp::socket*> socket, asio::any_io_executor executor) {
+    return [socket = std::move(socket), executor = std::move(executor)] {
+      asio::post(executor, [socket] {
+        boost::system::error_code ignored;
+        if (*socket) (*socket)->close(ignored);
+      });
+    };
+  }
+
+  std::shared_ptr<tcp::socket*> socket_;  // shared with the posted closes, which may come late
+  AttachedHandle attached_;
 };
 
 }  // namespace
@@ -412,14 +459,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket socket, std::shared_pt
 asio::awaitable<void> HttpServer::Impl::ServePlain(tcp::socket socket, std::uint64_t id, const HttpLimits& limits,
                                                    HttpConnectionHandle& handle) {
   const auto executor = socket.get_executor();
-  auto pending = std::make_shared<PendingSocket>(PendingSocket{&socket});
-  auto close = [pending, executor] {
-    asio::post(executor, [pending] {
-      boost::system::error_code ignored;
-      if (pending->socket) pending->socket->close(ignored);
-    });
-  };
-  handle.Attach(close, close);
+  PendingSocket pending(handle, socket);
 
   // Prior-knowledge HTTP/2 starts with the client preface; anything else is HTTP/1.1. Read
   // until the bytes differ from the preface or the whole preface is there.
@@ -440,8 +480,7 @@ asio::awaitable<void> HttpServer::Impl::ServePlain(tcp::socket socket, std::uint
       received.resize(had + read);
       if (had == 0 && read > 0) firstByteAt = std::chrono::steady_clock::now();
       if (error) {
-        handle.Detach();
-        pending->socket = nullptr;
+        pending.Release();
         boost::system::error_code ignored;
         socket.close(ignored);
         co_return;
@@ -454,8 +493,7 @@ asio::awaitable<void> HttpServer::Impl::ServePlain(tcp::socket socket, std::uint
       }
     }
   }
-  handle.Detach();
-  pending->socket = nullptr;
+  pending.Release();
 
   if (http2) {
     co_await RunHttp2(std::move(socket), std::move(received), id, limits, handle);
@@ -469,14 +507,7 @@ asio::awaitable<void> HttpServer::Impl::ServeTls(tcp::socket socket, asio::ssl::
                                                  const HttpLimits& limits, HttpConnectionHandle& handle) {
   const auto executor = socket.get_executor();
   TlsHttpStream::Stream stream(std::move(socket), tls);
-  auto pending = std::make_shared<PendingSocket>(PendingSocket{&stream.next_layer()});
-  auto close = [pending, executor] {
-    asio::post(executor, [pending] {
-      boost::system::error_code ignored;
-      if (pending->socket) pending->socket->close(ignored);
-    });
-  };
-  handle.Attach(close, close);
+  PendingSocket pending(handle, stream.next_layer());
   boost::system::error_code handshakeError;
   {
     ConnectionDeadline deadline(executor, [&stream] {
@@ -487,8 +518,7 @@ asio::awaitable<void> HttpServer::Impl::ServeTls(tcp::socket socket, asio::ssl::
     auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     handshakeError = error;
   }
-  handle.Detach();
-  pending->socket = nullptr;
+  pending.Release();
   if (handshakeError) {
     LogDebug("Connection id \"{ConnectionId}\" failed the TLS handshake: {Error}", id, handshakeError.message());
     boost::system::error_code ignored;
@@ -508,15 +538,8 @@ asio::awaitable<void> HttpServer::Impl::RunHttp2(Stream stream, std::string rece
                                                  const HttpLimits& limits, HttpConnectionHandle& handle) {
   Http2ConnectionOptions connectionOptions{limits, options.dispatcher, id, &HttpServer::NextRequestId, options.logger};
   Http2Connection connection(std::move(stream), std::move(received), std::move(connectionOptions));
-  handle.Attach([&connection] { connection.Shutdown(); }, [&connection] { connection.Abort(); });
-  std::exception_ptr failure;
-  try {
-    co_await connection.Run();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  handle.Detach();
-  if (failure) std::rethrow_exception(failure);
+  const AttachedHandle attached(handle, [&connection] { connection.Shutdown(); }, [&connection] { connection.Abort(); });
+  co_await connection.Run();
 }
 
 asio::awaitable<void> HttpServer::Impl::RunHttp1(std::unique_ptr<HttpStream> stream, std::string received,
@@ -528,16 +551,10 @@ asio::awaitable<void> HttpServer::Impl::RunHttp1(std::unique_ptr<HttpStream> str
   auto connection = std::make_shared<Http1Connection>(std::move(stream), std::move(received), std::move(connectionOptions));
   // The connection's own Shutdown and Abort hold it only weakly, so they are safe to call
   // at any time.
-  handle.Attach([connection = std::weak_ptr(connection)] { if (auto c = connection.lock()) c->Shutdown(); },
-                [connection = std::weak_ptr(connection)] { if (auto c = connection.lock()) c->Abort(); });
-  std::exception_ptr failure;
-  try {
-    co_await connection->Run();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  handle.Detach();
-  if (failure) std::rethrow_exception(failure);
+  const AttachedHandle attached(
+      handle, [connection = std::weak_ptr(connection)] { if (auto c = connection.lock()) c->Shutdown(); },
+      [connection = std::weak_ptr(connection)] { if (auto c = connection.lock()) c->Abort(); });
+  co_await connection->Run();
 }
 
 }  // namespace VantorServer::Http

@@ -16,9 +16,15 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #pragma GCC diagnostic pop
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -201,5 +207,39 @@ inline Http::RequestHandler Echo() {
     co_return response;
   };
 }
+
+// Runs a coroutine on an event loop of its own to its end.
+template <class T>
+T Await(boost::asio::awaitable<T> operation) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(operation), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+// Keeps every line written to it, rendered.
+class RecordingLogger : public ILogger {
+ public:
+  struct Entry {
+    LogLevel level;
+    int eventId;
+    std::string message;
+    bool hasException;
+  };
+  bool IsEnabled(LogLevel) const override { return true; }
+  void Write(LogLevel level, int eventId, std::string_view messageTemplate, std::span<const LogValue> args,
+             const std::exception* exception) override {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(Entry{level, eventId, RenderTemplate(messageTemplate, args), exception != nullptr});
+  }
+  std::vector<Entry> Entries() {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
 
 }  // namespace VantorServer::Testing
