@@ -392,8 +392,8 @@ asio::awaitable<void> Http1Connection::Impl::Run() {
 
     const unsigned version = request.protocol == HttpProtocol::Http1_0 ? 10 : 11;
     // The dispatcher answers its own failures and logs them; this is the last line of defence.
-    const HttpResponse response =
-        co_await AnswerFailures([&] { return options.dispatcher(request); }, [](const std::exception_ptr&, HttpResponse&) {});
+    const HttpResponse response = co_await AnswerFailures([&] { return options.dispatcher(request); },
+                                                          [](const std::exception_ptr&, HttpResponse&) {});
     if (peerGone) break;
     const AfterAnswer after = ChooseAfterAnswer(read.keepAlive);
     const boost::system::error_code error =
@@ -787,7 +787,9 @@ std::string_view Http1Connection::Impl::ComposeHead(const HttpResponse& response
 asio::awaitable<boost::system::error_code> Http1Connection::Impl::Write(const HttpResponse& response, bool headRequest,
                                                                         bool keepAlive, unsigned version) {
   const std::string_view body = ComposeHead(response, headRequest, keepAlive, version);
-  if (response.file && !headRequest && BodyAllowed(SentStatus(response.status))) co_return co_await WriteFile(*response.file);
+  if (response.file && !headRequest && BodyAllowed(SentStatus(response.status))) {
+    co_return co_await WriteFile(*response.file);
+  }
   boost::system::error_code error;
   const std::size_t sent = stream->TryWrite(asio::buffer(head.data(), headSize), asio::buffer(body.data(), body.size()), error);
   if (!error && sent < headSize + body.size()) error = co_await WriteRest(body, sent);

@@ -562,7 +562,8 @@ asio::awaitable<void> HttpServer::Impl::RunHttp2(Stream stream, std::string rece
                                                  const HttpLimits& limits, HttpConnectionHandle& handle) {
   Http2ConnectionOptions connectionOptions{limits, options.dispatcher, id, &HttpServer::NextRequestId, options.logger};
   Http2Connection connection(std::move(stream), std::move(received), std::move(connectionOptions));
-  const AttachedHandle attached(handle, [&connection] { connection.Shutdown(); }, [&connection] { connection.Abort(); });
+  const AttachedHandle attached(
+      handle, [&connection] { connection.Shutdown(); }, [&connection] { connection.Abort(); });
   co_await connection.Run();
 }
 
