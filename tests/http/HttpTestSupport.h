@@ -16,9 +16,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #pragma GCC diagnostic pop
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -33,6 +30,7 @@
 #include "host/WorkerPool.h"
 #include "http/HttpRouter.h"
 #include "http/HttpServer.h"
+#include "support/Await.h"
 
 namespace VantorServer::Testing {
 
@@ -206,15 +204,6 @@ inline Http::RequestHandler Echo() {
     response.body = request.body;
     co_return response;
   };
-}
-
-// Runs a coroutine on an event loop of its own to its end.
-template <class T>
-T Await(boost::asio::awaitable<T> operation) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(operation), boost::asio::use_future);
-  io.run();
-  return future.get();
 }
 
 // Keeps every line written to it, rendered.
