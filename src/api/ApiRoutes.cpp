@@ -16,7 +16,7 @@
 #include "host/ServiceProvider.h"
 #include "host/configuration/BindingExtensions.h"
 #include "host/configuration/ConfigurationKeyComparer.h"
-#include "http/HttpStatusException.h"
+#include "http/RequestFailure.h"
 
 namespace VantorServer::Api {
 
@@ -45,27 +45,56 @@ struct RouteState {
 
 using StatePtr = std::shared_ptr<const RouteState>;
 
-// Runs a route's function, `awaitable<HttpResponse>(HttpRequest&, const RouteState&)` or, for
-// one that never waits, `HttpResponse(...)` called inside this frame without a coroutine of its
-// own, and turns its failure into the failure answer. The functions take the state by
-// reference: the table's handler owns it, and the router that holds the handler outlives every
-// request it dispatches. Copying the shared pointer per request instead would make the worker
-// threads take turns on its reference count.
-template <class Function>
-awaitable<HttpResponse> Guarded(Function route, HttpRequest& request, const RouteState& state) {
-  std::exception_ptr failure;
+// Logs a failed request at Error; a bad-request failure (only raised in "Development") gives
+// the answer its message in place of the diagnostic page.
+void TellFailure(const std::exception_ptr& failure, HttpResponse& answer, const HttpRequest& request,
+                 ILogger* logger) {
   try {
-    if constexpr (std::is_same_v<std::invoke_result_t<Function&, HttpRequest&, const RouteState&>, HttpResponse>) {
-      // Only the version check never waits, and what it reads is the body: it gets it whole.
-      if (!Http::TryReadBody(request)) co_await Http::ReadBody(request);
-      co_return route(request, state);
-    } else {
-      co_return co_await route(request, state);
+    std::rethrow_exception(failure);
+  } catch (const BadHttpRequestException& badRequest) {
+    if (*badRequest.what() != '\0') {
+      answer.headers.Add("Content-Type", "text/plain; charset=utf-8");
+      answer.body = badRequest.what();
     }
   } catch (...) {
-    failure = std::current_exception();
   }
-  co_return ApiRoutes::FailureAnswer(failure, request, state.failureLog.get());
+  if (!logger || !logger->IsEnabled(LogLevel::Error)) return;
+  constexpr std::string_view kFailed =
+      "Connection id \"{ConnectionId}\", Request id \"{TraceIdentifier}\": An unhandled exception was thrown by the "
+      "application.";
+  const LogValue values[] = {LogValue(request.connectionId), LogValue(request.requestId)};
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    logger->Write(LogLevel::Error, 13, kFailed, values, &e);
+  } catch (...) {
+    logger->Write(LogLevel::Error, 13, kFailed, values, nullptr);
+  }
+}
+
+// A route's function, `awaitable<HttpResponse>(HttpRequest&, const RouteState&)` or, for one
+// that never waits, `HttpResponse(...)`, awaited with its failure answered. The functions take
+// the state by reference: the table's handler owns it, and the router that holds the handler
+// outlives every request it dispatches. Copying the shared pointer per request instead would
+// make the worker threads take turns on its reference count.
+template <class Function>
+awaitable<HttpResponse> Guarded(Function route, HttpRequest& request, const RouteState& state) {
+  const auto tell = [request = &request, logger = state.failureLog.get()](const std::exception_ptr& failure,
+                                                                           HttpResponse& answer) {
+    TellFailure(failure, answer, *request, logger);
+  };
+  if constexpr (std::is_same_v<std::invoke_result_t<Function&, HttpRequest&, const RouteState&>, HttpResponse>) {
+    // Only the version check never waits, and what it reads is the body: it gets it whole.
+    return Http::AnswerFailures(
+        [route, request = &request, state = &state]() -> awaitable<HttpResponse> {
+          if (!Http::TryReadBody(*request)) co_await Http::ReadBody(*request);
+          co_return route(*request, *state);
+        },
+        tell);
+  } else {
+    return Http::AnswerFailures([route, request = &request, state = &state] { return route(*request, *state); },
+                                tell);
+  }
 }
 
 // ---------------------------------------------------------------- form routes
@@ -99,7 +128,7 @@ awaitable<HttpResponse> GuestRestoreRoute(HttpRequest& request, const RouteState
 
 // A handler of the table: the route's function with the shared state bound, under the guard.
 template <class Function>
-RouteHandler Bound(Function route, StatePtr state) {
+Http::RequestHandler Bound(Function route, StatePtr state) {
   return [route, state](HttpRequest& request) { return Guarded(route, request, *state); };
 }
 
@@ -112,44 +141,6 @@ void ApiRoutes::LogListenLines(const IConfiguration& config, ILogger& logger) {
   if (BindingExtensions::GetValue<bool>(config, "APIUseTls")) {
     logger.LogInformation(kListenTemplate, address, config.Get("APITlsListenPort"));
   }
-}
-
-HttpResponse ApiRoutes::FailureAnswer(const std::exception_ptr& failure, const HttpRequest& request, ILogger* logger) {
-  int status = 500;
-  std::string body;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const BadHttpRequestException& badRequest) {
-    // Raised only in "Development": its message stands in for the diagnostic page.
-    status = badRequest.StatusCode();
-    body = badRequest.what();
-  } catch (const Http::HttpStatusException& refusal) {
-    // The body reader's refusal of a body the route reads (413 for one beyond the limit).
-    status = refusal.Status();
-  } catch (...) {
-  }
-  if (logger && logger->IsEnabled(LogLevel::Error)) {
-    const LogValue values[] = {LogValue(request.connectionId), LogValue(request.requestId)};
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      logger->Write(LogLevel::Error, 13,
-                    "Connection id \"{ConnectionId}\", Request id \"{TraceIdentifier}\": An unhandled exception was "
-                    "thrown by the application.",
-                    values, &e);
-    } catch (...) {
-      logger->Write(LogLevel::Error, 13,
-                    "Connection id \"{ConnectionId}\", Request id \"{TraceIdentifier}\": An unhandled exception was "
-                    "thrown by the application.",
-                    values, nullptr);
-    }
-  }
-  HttpResponse response = ApiAnswers::Empty(status);
-  if (!body.empty()) {
-    response.headers.Add("Content-Type", "text/plain; charset=utf-8");
-    response.body = std::move(body);
-  }
-  return response;
 }
 
 std::vector<ApiRoute> ApiRoutes::Build(ServiceProvider& services, ApiRouteOptions options) {

@@ -1,6 +1,7 @@
 // The route table of the HTTP API as plain data for the router: method, path and handler of
-// each of the thirteen routes, in the order they are mapped. Every handler is wrapped so that
-// a failure ends only its request (500, or the status a bad-request failure carries).
+// each of the thirteen routes, in the order they are mapped. Every handler answers its own
+// failure (AnswerFailures), so that it ends only its request (500, or the status the failure
+// carries) and is logged at Error under the API's category of failed requests.
 #pragma once
 
 #include <functional>
@@ -22,12 +23,10 @@ class ServiceProvider;
 
 namespace VantorServer::Api {
 
-using RouteHandler = std::function<boost::asio::awaitable<Http::HttpResponse>(Http::HttpRequest&)>;
-
 struct ApiRoute {
   std::string method;
   std::string path;
-  RouteHandler handler;
+  Http::RequestHandler handler;
 };
 
 struct ApiRouteOptions {
@@ -53,10 +52,6 @@ class ApiRoutes {
   // when `APIUseTls` is true. A value of `APIUseTls` that is no boolean throws the
   // configuration's conversion failure after the first line.
   static void LogListenLines(const IConfiguration& config, ILogger& logger);
-
-  // The answer of a failed handler, logged at Error under `logger` (may be none).
-  static Http::HttpResponse FailureAnswer(const std::exception_ptr& failure, const Http::HttpRequest& request,
-                                          ILogger* logger);
 };
 
 }  // namespace VantorServer::Api

@@ -25,6 +25,7 @@
 #include "http/ConnectionDeadline.h"
 #include "http/HttpPath.h"
 #include "http/RequestBodyException.h"
+#include "http/RequestFailure.h"
 
 namespace VantorServer::Http {
 
@@ -268,10 +269,29 @@ struct Http1Connection::Impl {
     Failed,  // refused, or the peer left
   };
 
+  // What the connection does once a request's answer is out.
+  enum class AfterAnswer {
+    Next,       // take the next request
+    DrainNext,  // read away the body its route left unread, then take the next request
+    Close,
+  };
+
   asio::awaitable<void> Run();
   asio::awaitable<ReadResult> ReadRequest(HttpRequest& request, bool first);
+  // A new parser for the next request, with the head's limits only.
+  void StartParser();
+  // Waits, idle, for the first bytes of the next request into the empty buffer: false when the
+  // connection ends first (either side closed it, or the server shuts down).
+  asio::awaitable<bool> AwaitRequest(bool first);
+  // Parses the head within its size and time limits and takes it into `request`.
+  asio::awaitable<ReadResult> ReadHeader(HttpRequest& request, bool first);
+  // The request has a body: its route reads it through `body` when it needs it.
+  void ExpectBody(HttpRequest& request);
+  AfterAnswer ChooseAfterAnswer(bool keepAlive) const;
   bool TryReadBody(std::string& body);
   asio::awaitable<void> ReadBodyRest(std::string& body);
+  // Sends the 100 Continue that a client waiting for it needs before it sends the body.
+  asio::awaitable<void> ContinueIfExpected();
   // The limits of body reading, set when the body is first read: the head is read without
   // them, so that a declared length beyond the limit refuses only a route that reads it.
   void BeginBody(std::uint64_t limit);
@@ -293,6 +313,8 @@ struct Http1Connection::Impl {
   std::size_t HeaderSize(std::size_t taken, std::size_t& searched) const;
   // Makes the status line and header fields in `head` and returns the body to send after it.
   std::string_view ComposeHead(const HttpResponse& response, bool headRequest, bool keepAlive, unsigned version);
+  // Every answer goes out here: the head and a body held in memory, or the head and a file.
+  // An answer that fits the socket's buffer is written without a suspension.
   asio::awaitable<boost::system::error_code> Write(const HttpResponse& response, bool headRequest, bool keepAlive,
                                                    unsigned version);
   asio::awaitable<boost::system::error_code> WriteRest(std::string_view body, std::size_t sent);
@@ -369,47 +391,29 @@ asio::awaitable<void> Http1Connection::Impl::Run() {
     }
 
     const unsigned version = request.protocol == HttpProtocol::Http1_0 ? 10 : 11;
-    HttpResponse response;
-    try {
-      response = co_await options.dispatcher(request);
-    } catch (const HttpStatusException& failure) {
-      // The dispatcher answers its own failures; this is the last line of defence.
-      response = HttpResponse{};
-      response.status = failure.Status();
-    } catch (...) {
-      response = HttpResponse{};
-      response.status = 500;
-    }
+    // The dispatcher answers its own failures and logs them; this is the last line of defence.
+    const HttpResponse response = co_await AnswerFailures([&] { return options.dispatcher(request); },
+                                                          [](const std::exception_ptr&, HttpResponse&) {});
     if (peerGone) break;
-    bool keepAlive = read.keepAlive && !shutdownRequested;
-    bool drain = false;
-    if (bodyState == BodyState::Failed) {
-      keepAlive = false;
-    } else if (bodyState == BodyState::Unread) {
-      // The next request begins where this body ends: the body is read away after the answer
-      // when that is cheap, else the connection ends with the answer.
-      drain = keepAlive && CanDrainBody();
-      keepAlive = drain;
-    }
-    // The answer usually fits the socket's buffer: then it is written here, without a
-    // suspension of the coroutine.
-    const bool headRequest = request.method == "HEAD";
-    const std::string_view body = ComposeHead(response, headRequest, keepAlive, version);
-    boost::system::error_code error;
-    if (response.file && !headRequest && BodyAllowed(SentStatus(response.status))) {
-      error = co_await WriteFile(*response.file);
-    } else {
-      const std::size_t sent = stream->TryWrite(asio::buffer(head.data(), headSize), asio::buffer(body.data(), body.size()), error);
-      if (!error && sent < headSize + body.size()) error = co_await WriteRest(body, sent);
-    }
+    const AfterAnswer after = ChooseAfterAnswer(read.keepAlive);
+    const boost::system::error_code error =
+        co_await Write(response, request.method == "HEAD", after != AfterAnswer::Close, version);
     if (error) break;
-    if (!keepAlive) {
+    if (after == AfterAnswer::Close) {
       co_await CloseGracefully(true);
       co_return;
     }
-    if (drain && !co_await DrainBody()) break;
+    if (after == AfterAnswer::DrainNext && !co_await DrainBody()) break;
   }
   stream->Close();
+}
+
+Http1Connection::Impl::AfterAnswer Http1Connection::Impl::ChooseAfterAnswer(bool keepAlive) const {
+  if (!keepAlive || shutdownRequested || bodyState == BodyState::Failed) return AfterAnswer::Close;
+  if (bodyState != BodyState::Unread) return AfterAnswer::Next;
+  // The next request begins where this body ends: the body is read away after the answer when
+  // that is cheap, else the connection ends with the answer.
+  return CanDrainBody() ? AfterAnswer::DrainNext : AfterAnswer::Close;
 }
 
 asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Http1Connection::Impl::ReadMore() {
@@ -423,43 +427,56 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Http1Connecti
 
 asio::awaitable<Http1Connection::Impl::ReadResult> Http1Connection::Impl::ReadRequest(HttpRequest& request,
                                                                                       bool first) {
-  const HttpLimits& limits = options.limits;
+  StartParser();
+  if (buffer.size() == 0 && !co_await AwaitRequest(first)) co_return ReadResult{};
+  idle = false;
+  const ReadResult header = co_await ReadHeader(request, first);
+  if (header.outcome == Outcome::Request && !parser->is_done()) ExpectBody(request);
+  co_return header;
+}
+
+void Http1Connection::Impl::StartParser() {
   parser.reset();
   headerArena.Reset();
   parser.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(HeaderAllocator<char>(headerArena)));
-  parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.maxRequestHeadersTotalSize, UINT32_MAX)));
+  parser->header_limit(
+      static_cast<std::uint32_t>(std::min<std::size_t>(options.limits.maxRequestHeadersTotalSize, UINT32_MAX)));
   // The parser stops at the end of the head; BeginBody sets the body's limit when it is read.
   parser->body_limit(boost::none);
   parser->eager(false);
   bodyState = BodyState::None;
   bodyStarted = false;
+}
 
-  // Between requests the connection is idle: it may be closed by either side or by a
-  // shutdown without an answer being owed.
-  if (buffer.size() == 0) {
-    idle = true;
-    if (!first) {
-      // The answer went out without a suspension. Other connections' ready work runs before
-      // this one reads again: by then its client has usually sent the next request, and the
-      // read takes it at once instead of failing and waiting for the next round of the
-      // event loop (a wasted system call each time).
-      co_await asio::post(asio::use_awaitable);
-    }
-    if (shutdownRequested) co_return ReadResult{};
-    // Usually the next request is there by now: taken at once, it costs no read operation
-    // and no trip through the event loop. Otherwise the connection waits for it, without a
-    // coroutine frame of ReadMore (the buffer is empty).
-    boost::system::error_code error;
-    std::size_t read = first ? 0 : stream->TryRead(buffer.prepare(kReadChunk), error);
-    if (!error && read == 0) {
-      deadline.ExpireAfter(first ? limits.requestHeadersTimeout : limits.keepAliveTimeout);
-      std::tie(error, read) = co_await stream->ReadSome(buffer.prepare(kReadChunk));
-    }
-    buffer.commit(read);
-    idle = false;
-    if (error || read == 0) co_return ReadResult{};
+// Between requests the connection is idle: it may be closed by either side or by a shutdown
+// without an answer being owed.
+asio::awaitable<bool> Http1Connection::Impl::AwaitRequest(bool first) {
+  idle = true;
+  if (!first) {
+    // The answer went out without a suspension. Other connections' ready work runs before
+    // this one reads again: by then its client has usually sent the next request, and the
+    // read takes it at once instead of failing and waiting for the next round of the event
+    // loop (a wasted system call each time).
+    co_await asio::post(asio::use_awaitable);
   }
+  if (shutdownRequested) co_return false;
+  // Usually the next request is there by now: taken at once, it costs no read operation and no
+  // trip through the event loop. Otherwise the connection waits for it, without a coroutine
+  // frame of ReadMore (the buffer is empty).
+  boost::system::error_code error;
+  std::size_t read = first ? 0 : stream->TryRead(buffer.prepare(kReadChunk), error);
+  if (!error && read == 0) {
+    deadline.ExpireAfter(first ? options.limits.requestHeadersTimeout : options.limits.keepAliveTimeout);
+    std::tie(error, read) = co_await stream->ReadSome(buffer.prepare(kReadChunk));
+  }
+  buffer.commit(read);
   idle = false;
+  co_return !error && read != 0;
+}
+
+asio::awaitable<Http1Connection::Impl::ReadResult> Http1Connection::Impl::ReadHeader(HttpRequest& request,
+                                                                                     bool first) {
+  const HttpLimits& limits = options.limits;
   const bool sniffed = first && options.firstByteAt;
   deadline.ExpireAt((sniffed ? *options.firstByteAt : Clock::now()) + limits.requestHeadersTimeout);
 
@@ -489,19 +506,18 @@ asio::awaitable<Http1Connection::Impl::ReadResult> Http1Connection::Impl::ReadRe
     }
   }
 
-  ReadResult header = TakeHeader(request);
-  if (header.outcome != Outcome::Request) co_return header;
-  deadline.Clear();
-  if (!parser->is_done()) {
-    // The route reads the body if it needs it; a 100 Continue goes out only then.
-    const auto expect = request.headers.Get("Expect");
-    expectsContinue =
-        expect && EqualsIgnoreCase(*expect, "100-continue") && request.protocol == HttpProtocol::Http1_1;
-    continueSent = false;
-    bodyState = BodyState::Unread;
-    request.bodySource = &body;
-  }
+  const ReadResult header = TakeHeader(request);
+  if (header.outcome == Outcome::Request) deadline.Clear();
   co_return header;
+}
+
+void Http1Connection::Impl::ExpectBody(HttpRequest& request) {
+  // The route reads the body if it needs it; a 100 Continue goes out only then.
+  const auto expect = request.headers.Get("Expect");
+  expectsContinue = expect && EqualsIgnoreCase(*expect, "100-continue") && request.protocol == HttpProtocol::Http1_1;
+  continueSent = false;
+  bodyState = BodyState::Unread;
+  request.bodySource = &body;
 }
 
 bool Http1Connection::Impl::TryReadBody(std::string& out) {
@@ -520,18 +536,7 @@ bool Http1Connection::Impl::TryReadBody(std::string& out) {
 
 asio::awaitable<void> Http1Connection::Impl::ReadBodyRest(std::string& out) {
   if (TryReadBody(out)) co_return;
-  if (expectsContinue && !continueSent) {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    continueSent = true;
-    deadline.ExpireAfter(options.limits.requestHeadersTimeout);
-    const boost::system::error_code error =
-        co_await stream->Write(asio::buffer(kContinue.data(), kContinue.size()), asio::const_buffer());
-    deadline.Clear();
-    if (error) {
-      peerGone = true;
-      FailBody(400, "The connection ended before the request body was whole.");
-    }
-  }
+  co_await ContinueIfExpected();
   const ReadResult read = co_await ReadBody();
   deadline.Clear();
   if (read.outcome == Outcome::Closed) {
@@ -540,6 +545,20 @@ asio::awaitable<void> Http1Connection::Impl::ReadBodyRest(std::string& out) {
   }
   if (read.outcome == Outcome::Refused) FailBody(read.status, BodyFailureText(read.status));
   TakeBody(out);
+}
+
+asio::awaitable<void> Http1Connection::Impl::ContinueIfExpected() {
+  if (!expectsContinue || continueSent) co_return;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  continueSent = true;
+  deadline.ExpireAfter(options.limits.requestHeadersTimeout);
+  const boost::system::error_code error =
+      co_await stream->Write(asio::buffer(kContinue.data(), kContinue.size()), asio::const_buffer());
+  deadline.Clear();
+  if (error) {
+    peerGone = true;
+    FailBody(400, "The connection ended before the request body was whole.");
+  }
 }
 
 void Http1Connection::Impl::BeginBody(std::uint64_t limit) {
@@ -620,8 +639,8 @@ asio::awaitable<Http1Connection::Impl::ReadResult> Http1Connection::Impl::ReadBo
     // The body must keep arriving at the minimum rate once the grace period is over: by now
     // at least rate x (time since the start - grace) bytes must have come.
     const double received = static_cast<double>(parser->get().body().size());
-    const auto allowed = std::chrono::duration<double>(received / std::max(limits.minRequestBodyDataRate, 1e-9));
-    deadline.ExpireAt(start + limits.minRequestBodyDataRateGracePeriod +
+    const auto allowed = std::chrono::duration<double>(received / std::max(limits.minDataRate, 1e-9));
+    deadline.ExpireAt(start + limits.minDataRateGracePeriod +
                       std::chrono::duration_cast<Clock::duration>(
                           std::min(allowed, std::chrono::duration<double>(std::chrono::hours(24 * 365)))));
     const auto [readError, read] = co_await ReadMore();
@@ -768,6 +787,9 @@ std::string_view Http1Connection::Impl::ComposeHead(const HttpResponse& response
 asio::awaitable<boost::system::error_code> Http1Connection::Impl::Write(const HttpResponse& response, bool headRequest,
                                                                         bool keepAlive, unsigned version) {
   const std::string_view body = ComposeHead(response, headRequest, keepAlive, version);
+  if (response.file && !headRequest && BodyAllowed(SentStatus(response.status))) {
+    co_return co_await WriteFile(*response.file);
+  }
   boost::system::error_code error;
   const std::size_t sent = stream->TryWrite(asio::buffer(head.data(), headSize), asio::buffer(body.data(), body.size()), error);
   if (!error && sent < headSize + body.size()) error = co_await WriteRest(body, sent);
@@ -787,8 +809,8 @@ asio::awaitable<boost::system::error_code> Http1Connection::Impl::WriteRest(std:
 
 void Http1Connection::Impl::ExpireAfterAnswerTime(std::uint64_t size) {
   const auto allowed = std::chrono::duration<double>(static_cast<double>(size) /
-                                                     std::max(options.limits.minRequestBodyDataRate, 1e-9));
-  deadline.ExpireAfter(options.limits.minRequestBodyDataRateGracePeriod +
+                                                     std::max(options.limits.minDataRate, 1e-9));
+  deadline.ExpireAfter(options.limits.minDataRateGracePeriod +
                        std::chrono::duration_cast<Clock::duration>(
                            std::min(allowed, std::chrono::duration<double>(std::chrono::hours(24 * 365)))));
 }

@@ -20,7 +20,7 @@ namespace VantorServer::Http {
 
 struct Http1ConnectionOptions {
   HttpLimits limits;
-  RequestDispatcher dispatcher;
+  RequestHandler dispatcher;
   std::uint64_t connectionId = 0;
   std::function<std::uint64_t()> nextRequestId;  // unique for the life of the process
   LoggerPtr logger;                               // may be null

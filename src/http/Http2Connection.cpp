@@ -18,6 +18,7 @@
 #include "host/logging/LogScopeExecutor.h"
 #include "http/Http2Session.h"
 #include "http/RequestBodyException.h"
+#include "http/RequestFailure.h"
 
 namespace VantorServer::Http {
 
@@ -164,7 +165,7 @@ class Http2ConnectionIo : public std::enable_shared_from_this<Http2ConnectionIo>
     local_ = transport_->Socket().local_endpoint(ignored);
     const auto& limits = options_.limits;
     const auto shortest = std::min({limits.keepAliveTimeout, limits.requestHeadersTimeout,
-                                    limits.minRequestBodyDataRateGracePeriod, limits.shutdownGracePeriod});
+                                    limits.minDataRateGracePeriod, limits.shutdownGracePeriod});
     tick_ = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(5), std::chrono::seconds(1));
   }
 
@@ -283,27 +284,28 @@ class Http2ConnectionIo : public std::enable_shared_from_this<Http2ConnectionIo>
       body.emplace(executor_, std::move(upload));
       request.bodySource = &*body;
     }
-    HttpResponse response;
-    try {
-      response = co_await options_.dispatcher(request);
-    } catch (const HttpStatusException& failure) {
-      // The dispatcher answers its own failures; this is the last line of defence.
-      response = HttpResponse{};
-      response.status = failure.Status();
-    } catch (const std::exception& failure) {
-      Log(LogLevel::Error, "Request {RequestId} on HTTP/2 connection {ConnectionId} failed: {Reason}",
-          request.requestId, options_.connectionId, ExceptionMessage(failure));
-      response = HttpResponse{};
-      response.status = 500;
-    } catch (...) {
-      Log(LogLevel::Error, "Request {RequestId} on HTTP/2 connection {ConnectionId} failed", request.requestId,
-          options_.connectionId);
-      response = HttpResponse{};
-      response.status = 500;
-    }
+    // The dispatcher answers its own failures and logs them; this is the last line of defence.
+    HttpResponse response = co_await AnswerFailures([&] { return options_.dispatcher(request); },
+                                                    [&](const std::exception_ptr& failure, HttpResponse&) {
+                                                      TellFailure(failure, request.requestId);
+                                                    });
     // The stream is looked up by id: the client may have reset it meanwhile.
     session_.SubmitResponse(streamId, std::move(response));
     if (state_ == State::Open) writeWanted_.Raise();
+  }
+
+  void TellFailure(const std::exception_ptr& failure, std::uint64_t requestId) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const HttpStatusException&) {
+      // Carries its answer: not a failure of the server.
+    } catch (const std::exception& known) {
+      Log(LogLevel::Error, "Request {RequestId} on HTTP/2 connection {ConnectionId} failed: {Reason}", requestId,
+          options_.connectionId, ExceptionMessage(known));
+    } catch (...) {
+      Log(LogLevel::Error, "Request {RequestId} on HTTP/2 connection {ConnectionId} failed", requestId,
+          options_.connectionId);
+    }
   }
 
   // ---- writing ------------------------------------------------------------------------------

@@ -22,7 +22,7 @@ using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 struct Http2ConnectionOptions {
   HttpLimits limits;
-  RequestDispatcher dispatcher;
+  RequestHandler dispatcher;
   std::uint64_t connectionId = 0;
   std::function<std::uint64_t()> nextRequestId;  // unique for the life of the process
   LoggerPtr logger;                               // may be null

@@ -607,7 +607,7 @@ bool Http2Session::TakesAnswersTooSlowly(Clock::time_point now) {
     const Stream& stream = *entry.second;
     return stream.answered && !stream.reset && !stream.head && stream.responseOffset < stream.ResponseSize();
   });
-  if (!waiting || limits_.minRequestBodyDataRate <= 0) {
+  if (!waiting || limits_.minDataRate <= 0) {
     answersWaitingSince_.reset();
     return false;
   }
@@ -616,21 +616,21 @@ bool Http2Session::TakesAnswersTooSlowly(Clock::time_point now) {
     answerBytesSentBefore_ = answerBytesSent_;
     return false;
   }
-  const auto late = now - *answersWaitingSince_ - limits_.minRequestBodyDataRateGracePeriod;
+  const auto late = now - *answersWaitingSince_ - limits_.minDataRateGracePeriod;
   if (late <= Clock::duration::zero()) return false;
-  const double owed = limits_.minRequestBodyDataRate * std::chrono::duration<double>(late).count();
+  const double owed = limits_.minDataRate * std::chrono::duration<double>(late).count();
   return static_cast<double>(answerBytesSent_ - answerBytesSentBefore_) < owed;
 }
 
 bool Http2Session::ResetSlowUploads(Clock::time_point now) {
-  if (limits_.minRequestBodyDataRate <= 0) return false;
+  if (limits_.minDataRate <= 0) return false;
   bool any = false;
   for (auto& [streamId, stream] : streams_) {
     if (!stream->headersDone || stream->requestDone || stream->answered || stream->reset) continue;
     const auto elapsed = now - stream->bodyStart;
-    if (elapsed <= limits_.minRequestBodyDataRateGracePeriod) continue;
+    if (elapsed <= limits_.minDataRateGracePeriod) continue;
     const double seconds = std::chrono::duration<double>(elapsed).count();
-    if (static_cast<double>(stream->bodyReceived) >= limits_.minRequestBodyDataRate * seconds) continue;
+    if (static_cast<double>(stream->bodyReceived) >= limits_.minDataRate * seconds) continue;
     stream->reset = true;
     if (stream->upload) stream->upload->Fail(408, std::string(kBodyTooSlow));
     nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, streamId, NGHTTP2_CANCEL);

@@ -13,8 +13,11 @@ struct HttpLimits {
   std::size_t maxRequestBodySize = 30'000'000;              // beyond: 413
   std::chrono::milliseconds requestHeadersTimeout{30'000};  // time to receive a request's headers
   std::chrono::milliseconds keepAliveTimeout{130'000};      // idle time between requests
-  double minRequestBodyDataRate = 240;                      // bytes per second, after a grace period
-  std::chrono::milliseconds minRequestBodyDataRateGracePeriod{5'000};
+  // Bytes per second, after the grace period, at which a request's body must arrive and an
+  // answer must be taken by the peer (the configuration calls it the minimum request body data
+  // rate, but it times both directions).
+  double minDataRate = 240;
+  std::chrono::milliseconds minDataRateGracePeriod{5'000};
   std::size_t maxConcurrentConnections = 10'000;            // beyond: new connections closed at once
   std::uint32_t http2MaxStreamsPerConnection = 100;
   std::uint32_t http2HeaderTableSize = 4096;

@@ -122,8 +122,9 @@ boost::asio::awaitable<void> ReadBody(HttpRequest& request);
 // be waited for with ReadBody.
 bool TryReadBody(HttpRequest& request);
 
-// What the protocol layers call for each request once its head has arrived. It never throws:
-// a failing handler becomes a 500 inside it.
-using RequestDispatcher = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;
+// What answers a request once its head has arrived: a route's handler, the router that picks
+// it, and what the protocol layers call (the router). Its failure is answered through
+// AnswerFailures (RequestFailure.h) by whoever calls it.
+using RequestHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;
 
 }  // namespace VantorServer::Http

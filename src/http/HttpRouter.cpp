@@ -5,7 +5,7 @@
 #include "host/Exception.h"
 #include "http/HttpLogScopes.h"
 #include "http/HttpPath.h"
-#include "http/HttpStatusException.h"
+#include "http/RequestFailure.h"
 
 namespace VantorServer::Http {
 
@@ -60,20 +60,13 @@ const HttpRouter::PathEntry* HttpRouter::FindPath(const HttpRequest& request) co
 boost::asio::awaitable<HttpResponse> HttpRouter::Dispatch(HttpRequest& request) const {
   [[maybe_unused]] HttpLogScopes::Scope scope = HttpLogScopes::OpenRequestScope(request.path, request.requestId);
   if (!hostFilter_.Allows(request.host)) co_return EmptyResponse(400);
+  const auto tell = [this](const std::exception_ptr& failure, HttpResponse& answer) { TellFailure(failure, answer); };
 
   if (const PathEntry* entry = FindPath(request)) {
     const std::string method = ToUpper(request.method);
     for (const Route& route : entry->routes) {
       if (route.method != method) continue;
-      // The handler is awaited here rather than in a coroutine of its own: one frame less per
-      // request. A failure is carried out of the catch block, where no await is allowed.
-      std::exception_ptr failure;
-      try {
-        co_return co_await route.handler(request);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      co_return HandlerFailureResponse(failure);
+      co_return co_await AnswerFailures([&] { return route.handler(request); }, tell);
     }
     HttpResponse refused = EmptyResponse(405);
     refused.headers.Add("Allow", entry->allow);
@@ -83,37 +76,32 @@ boost::asio::awaitable<HttpResponse> HttpRouter::Dispatch(HttpRequest& request) 
   if (files_) {
     try {
       if (std::optional<HttpResponse> file = files_->TryServe(request)) co_return std::move(*file);
-    } catch (const std::exception& failure) {
-      co_return FailureResponse(failure, 500);
+    } catch (const std::exception&) {
+      co_return FailureAnswer(std::current_exception(), tell);
     }
   }
   co_return EmptyResponse(404);
 }
 
-HttpResponse HttpRouter::HandlerFailureResponse(const std::exception_ptr& failure) const {
+void HttpRouter::TellFailure(const std::exception_ptr& failure, HttpResponse& answer) const {
   try {
     std::rethrow_exception(failure);
-  } catch (const HttpStatusException& statusFailure) {
-    return FailureResponse(statusFailure, statusFailure.Status());
-  } catch (const std::exception& otherFailure) {
-    return FailureResponse(otherFailure, 500);
+  } catch (const std::exception& known) {
+    TellFailure(known, answer);
   } catch (...) {
-    const std::runtime_error unknown("Unknown exception");
-    return FailureResponse(unknown, 500);
+    TellFailure(std::runtime_error("Unknown exception"), answer);
   }
 }
 
-HttpResponse HttpRouter::FailureResponse(const std::exception& failure, int status) const {
+void HttpRouter::TellFailure(const std::exception& failure, HttpResponse& answer) const {
   if (logger_) logger_->Log(LogLevel::Error, failure, "An unhandled exception has occurred while executing the request.");
-  HttpResponse response = EmptyResponse(status);
   if (development_) {
-    response.headers.Add("Content-Type", "text/plain; charset=utf-8");
-    response.body = ExceptionFullText(failure);
+    answer.headers.Add("Content-Type", "text/plain; charset=utf-8");
+    answer.body = ExceptionFullText(failure);
   }
-  return response;
 }
 
-RequestDispatcher HttpRouter::Dispatcher() const {
+RequestHandler HttpRouter::Dispatcher() const {
   return [this](HttpRequest& request) { return Dispatch(request); };
 }
 

@@ -19,8 +19,6 @@
 
 namespace VantorServer::Http {
 
-using RequestHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;
-
 class HttpRouter {
  public:
   explicit HttpRouter(LoggerPtr logger = nullptr);
@@ -33,10 +31,11 @@ class HttpRouter {
   // In development a failed request's answer carries the failure's text.
   void SetDevelopment(bool development) { development_ = development; }
 
-  // Never throws: a failing handler is answered 500, or with the status it carries.
+  // Never throws: a failing handler is answered 500, or with the status it carries, and logged
+  // under the router's category.
   boost::asio::awaitable<HttpResponse> Dispatch(HttpRequest& request) const;
   // Dispatch as the protocol layers call it; the router must outlive the server.
-  RequestDispatcher Dispatcher() const;
+  RequestHandler Dispatcher() const;
 
  private:
   struct Route {
@@ -49,9 +48,9 @@ class HttpRouter {
   };
 
   const PathEntry* FindPath(const HttpRequest& request) const;
-  // The answer to a handler's failure: the status it carries, or 500.
-  HttpResponse HandlerFailureResponse(const std::exception_ptr& failure) const;
-  HttpResponse FailureResponse(const std::exception& failure, int status) const;
+  // Logs a failed request's failure; in development the answer carries its text.
+  void TellFailure(const std::exception_ptr& failure, HttpResponse& answer) const;
+  void TellFailure(const std::exception& failure, HttpResponse& answer) const;
 
   LoggerPtr logger_;
   std::unordered_map<std::string, PathEntry> paths_;  // by lower-case decoded path

@@ -44,10 +44,57 @@ constexpr std::size_t kSniffBufferSize = 4096;
 std::atomic<std::uint64_t> g_connectionIds{0};
 std::atomic<std::uint64_t> g_requestIds{0};
 
-// While a connection has no protocol object yet, a stop closes its socket. The socket is
-// only touched on its own executor, and forgotten before it is moved on.
-struct PendingSocket {
-  tcp::socket* socket = nullptr;
+// A connection's handle attached for as long as the scope runs: detached before what the
+// callables refer to ends, whichever way the scope is left.
+class AttachedHandle {
+ public:
+  AttachedHandle(HttpConnectionHandle& handle, std::function<void()> shutdown, std::function<void()> abort)
+      : handle_(&handle) {
+    handle.Attach(std::move(shutdown), std::move(abort));
+  }
+  ~AttachedHandle() { Detach(); }
+  AttachedHandle(const AttachedHandle&) = delete;
+  AttachedHandle& operator=(const AttachedHandle&) = delete;
+
+  void Detach() {
+    if (handle_) handle_->Detach();
+    handle_ = nullptr;
+  }
+
+ private:
+  HttpConnectionHandle* handle_;
+};
+
+// While a connection has no protocol object yet, a stop closes its socket. The socket is only
+// touched on its own executor, and forgotten before it is moved on.
+class PendingSocket {
+ public:
+  PendingSocket(HttpConnectionHandle& handle, tcp::socket& socket)
+      : socket_(std::make_shared<tcp::socket*>(&socket)),
+        attached_(handle, CloseOnExecutor(socket_, socket.get_executor()),
+                  CloseOnExecutor(socket_, socket.get_executor())) {}
+  ~PendingSocket() { Release(); }
+  PendingSocket(const PendingSocket&) = delete;
+  PendingSocket& operator=(const PendingSocket&) = delete;
+
+  // Before the socket is moved on or closed here.
+  void Release() {
+    attached_.Detach();
+    *socket_ = nullptr;
+  }
+
+ private:
+  static std::function<void()> CloseOnExecutor(std::shared_ptr<tcp::socket*> socket, asio::any_io_executor executor) {
+    return [socket = std::move(socket), executor = std::move(executor)] {
+      asio::post(executor, [socket] {
+        boost::system::error_code ignored;
+        if (*socket) (*socket)->close(ignored);
+      });
+    };
+  }
+
+  std::shared_ptr<tcp::socket*> socket_;  // shared with the posted closes, which may come late
+  AttachedHandle attached_;
 };
 
 }  // namespace
@@ -99,8 +146,29 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   static std::shared_ptr<asio::ssl::context> MakeTls(const CertificateSource& source) {
     return TlsContextFactory::FromPkcs12Data(source.data, source.file, source.password);
   }
+  // What a reload does to the section's listeners, worked out while the server goes on
+  // unchanged: each new section end point either keeps the socket of the listener at `kept`
+  // (an index in `listeners`) or has one `made` for it; the section's listeners at `closed`
+  // are no longer configured.
+  struct ReloadPlan {
+    struct Step {
+      std::size_t kept = 0;
+      std::unique_ptr<Listener> made;  // bound, not accepting yet; none for a kept listener
+      std::optional<CertificateSource> certificate;
+      std::shared_ptr<asio::ssl::context> tls;
+      bool tlsChanged = false;  // new connections of the kept listener get `tls`
+    };
+    std::vector<Step> steps;  // one for each new section end point, in their order
+    std::vector<std::size_t> closed;
+  };
+
   // Loads the certificate and binds, or throws; the listener does not accept yet.
   std::unique_ptr<Listener> MakeListener(const HttpEndpoint& endpoint, bool fromSection);
+  // Reads the certificates and binds what is new, or throws, having changed nothing.
+  ReloadPlan PlanReload(const std::vector<HttpEndpoint>& sectionEndpoints);
+  // Carries out the plan: cannot fail. The listeners closed are moved to `removed`.
+  ReloadResult ApplyReload(ReloadPlan plan, const std::vector<HttpEndpoint>& sectionEndpoints,
+                           std::vector<std::unique_ptr<Listener>>& removed);
   // Logs "Now listening on" and starts accepting.
   void Launch(Listener& listener);
   static void Close(Listener& listener);
@@ -244,95 +312,22 @@ void HttpServer::Stop() {
 HttpServer::ReloadResult HttpServer::Reload(std::vector<HttpEndpoint> sectionEndpoints) {
   Impl& impl = *impl_;
   std::lock_guard lock(impl.mutex);
-  ReloadResult result;
   if (impl.stopped) {
-    result.stopped = true;
-    return result;
+    ReloadResult stopped;
+    stopped.stopped = true;
+    return stopped;
   }
   if (!impl.started) {
     impl.options.sectionEndpoints = std::move(sectionEndpoints);
-    return result;
+    return {};
   }
   std::erase_if(impl.retired, [](const std::unique_ptr<Impl::Listener>& listener) {
     return listener->endedFuture.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   });
-
-  // First everything that can fail, while the server goes on unchanged: an end point whose
-  // address is still configured keeps its socket (matched one to one, so a repeated address
-  // fails to bind as at start); the others are bound anew.
-  struct Planned {
-    Impl::Listener* kept = nullptr;
-    std::unique_ptr<Impl::Listener> made;
-    std::optional<Impl::CertificateSource> certificate;
-    std::shared_ptr<asio::ssl::context> tls;
-    bool tlsChanged = false;
-  };
-  std::vector<Impl::Listener*> current;
-  for (auto& listener : impl.listeners) {
-    if (listener->fromSection) current.push_back(listener.get());
-  }
-  std::vector<Planned> plan;
-  for (const HttpEndpoint& endpoint : sectionEndpoints) {
-    Planned planned;
-    const auto match = std::find_if(current.begin(), current.end(), [&](Impl::Listener* listener) {
-      return listener && listener->endpoint.address == endpoint.address;
-    });
-    if (match == current.end()) {
-      planned.made = impl.MakeListener(endpoint, true);
-    } else {
-      planned.kept = *match;
-      *match = nullptr;
-      if (endpoint.tls) {
-        planned.certificate = Impl::ReadCertificate(endpoint);
-        if (planned.kept->certificate == planned.certificate) {
-          planned.tls = planned.kept->Tls();
-        } else {
-          planned.tls = Impl::MakeTls(*planned.certificate);
-          planned.tlsChanged = true;
-        }
-      } else {
-        planned.tlsChanged = planned.kept->endpoint.tls;
-      }
-    }
-    plan.push_back(std::move(planned));
-  }
-
-  // Then the switch, which cannot fail: the program's end points first as always, then the
-  // section's in their new order.
-  std::vector<std::unique_ptr<Impl::Listener>> next;
-  std::vector<std::unique_ptr<Impl::Listener>> keptOwners;
+  // First everything that can fail, while the server goes on unchanged; then the switch.
+  Impl::ReloadPlan plan = impl.PlanReload(sectionEndpoints);
   std::vector<std::unique_ptr<Impl::Listener>> removed;
-  for (auto& listener : impl.listeners) {
-    if (!listener->fromSection) {
-      next.push_back(std::move(listener));
-    } else if (std::find(current.begin(), current.end(), listener.get()) == current.end()) {
-      keptOwners.push_back(std::move(listener));
-    } else {
-      result.removed.push_back(HttpEndpoint::Url(listener->bound, listener->endpoint.tls));
-      Impl::Close(*listener);
-      removed.push_back(std::move(listener));
-    }
-  }
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    Planned& planned = plan[i];
-    if (planned.made) {
-      result.added.push_back(HttpEndpoint::Url(planned.made->bound, planned.made->endpoint.tls));
-      impl.Launch(*planned.made);
-      next.push_back(std::move(planned.made));
-      continue;
-    }
-    auto owner = std::find_if(keptOwners.begin(), keptOwners.end(),
-                              [&](const auto& listener) { return listener.get() == planned.kept; });
-    Impl::Listener& listener = **owner;
-    listener.endpoint = sectionEndpoints[i];
-    listener.certificate = std::move(planned.certificate);
-    if (planned.tlsChanged) {
-      listener.SetTls(std::move(planned.tls));
-      result.changed.push_back(HttpEndpoint::Url(listener.bound, listener.endpoint.tls));
-    }
-    next.push_back(std::move(*owner));
-  }
-  impl.listeners = std::move(next);
+  ReloadResult result = impl.ApplyReload(std::move(plan), sectionEndpoints, removed);
   impl.options.sectionEndpoints = std::move(sectionEndpoints);
 
   // Until the removed accept loops have ended, a connection may still be taken from the
@@ -343,6 +338,82 @@ HttpServer::ReloadResult HttpServer::Reload(std::vector<HttpEndpoint> sectionEnd
       impl.retired.push_back(std::move(listener));
     }
   }
+  return result;
+}
+
+// An end point whose address is still configured keeps its socket (matched one to one, so a
+// repeated address fails to bind as at start); the others are bound anew.
+HttpServer::Impl::ReloadPlan HttpServer::Impl::PlanReload(const std::vector<HttpEndpoint>& sectionEndpoints) {
+  ReloadPlan plan;
+  std::vector<bool> taken(listeners.size(), false);
+  for (const HttpEndpoint& endpoint : sectionEndpoints) {
+    ReloadPlan::Step step;
+    std::size_t match = 0;
+    while (match < listeners.size() && (taken[match] || !listeners[match]->fromSection ||
+                                        listeners[match]->endpoint.address != endpoint.address)) {
+      ++match;
+    }
+    if (match == listeners.size()) {
+      step.made = MakeListener(endpoint, true);
+    } else {
+      taken[match] = true;
+      step.kept = match;
+      const Listener& kept = *listeners[match];
+      if (endpoint.tls) {
+        step.certificate = ReadCertificate(endpoint);
+        if (kept.certificate == step.certificate) {
+          step.tls = kept.Tls();
+        } else {
+          step.tls = MakeTls(*step.certificate);
+          step.tlsChanged = true;
+        }
+      } else {
+        step.tlsChanged = kept.endpoint.tls;
+      }
+    }
+    plan.steps.push_back(std::move(step));
+  }
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    if (listeners[i]->fromSection && !taken[i]) plan.closed.push_back(i);
+  }
+  return plan;
+}
+
+// The program's end points first as always, then the section's in their new order.
+HttpServer::ReloadResult HttpServer::Impl::ApplyReload(ReloadPlan plan,
+                                                       const std::vector<HttpEndpoint>& sectionEndpoints,
+                                                       std::vector<std::unique_ptr<Listener>>& removed) {
+  ReloadResult result;
+  std::vector<std::unique_ptr<Listener>> next;
+  next.reserve(listeners.size() + plan.steps.size());
+  removed.reserve(plan.closed.size());
+  for (auto& listener : listeners) {
+    if (!listener->fromSection) next.push_back(std::move(listener));
+  }
+  for (const std::size_t closed : plan.closed) {
+    Listener& listener = *listeners[closed];
+    result.removed.push_back(HttpEndpoint::Url(listener.bound, listener.endpoint.tls));
+    Close(listener);
+    removed.push_back(std::move(listeners[closed]));
+  }
+  for (std::size_t i = 0; i < plan.steps.size(); ++i) {
+    ReloadPlan::Step& step = plan.steps[i];
+    if (step.made) {
+      result.added.push_back(HttpEndpoint::Url(step.made->bound, step.made->endpoint.tls));
+      Launch(*step.made);
+      next.push_back(std::move(step.made));
+      continue;
+    }
+    Listener& listener = *listeners[step.kept];
+    listener.endpoint = sectionEndpoints[i];
+    listener.certificate = std::move(step.certificate);
+    if (step.tlsChanged) {
+      listener.SetTls(std::move(step.tls));
+      result.changed.push_back(HttpEndpoint::Url(listener.bound, listener.endpoint.tls));
+    }
+    next.push_back(std::move(listeners[step.kept]));
+  }
+  listeners = std::move(next);
   return result;
 }
 
@@ -412,14 +483,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket socket, std::shared_pt
 asio::awaitable<void> HttpServer::Impl::ServePlain(tcp::socket socket, std::uint64_t id, const HttpLimits& limits,
                                                    HttpConnectionHandle& handle) {
   const auto executor = socket.get_executor();
-  auto pending = std::make_shared<PendingSocket>(PendingSocket{&socket});
-  auto close = [pending, executor] {
-    asio::post(executor, [pending] {
-      boost::system::error_code ignored;
-      if (pending->socket) pending->socket->close(ignored);
-    });
-  };
-  handle.Attach(close, close);
+  PendingSocket pending(handle, socket);
 
   // Prior-knowledge HTTP/2 starts with the client preface; anything else is HTTP/1.1. Read
   // until the bytes differ from the preface or the whole preface is there.
@@ -440,8 +504,7 @@ asio::awaitable<void> HttpServer::Impl::ServePlain(tcp::socket socket, std::uint
       received.resize(had + read);
       if (had == 0 && read > 0) firstByteAt = std::chrono::steady_clock::now();
       if (error) {
-        handle.Detach();
-        pending->socket = nullptr;
+        pending.Release();
         boost::system::error_code ignored;
         socket.close(ignored);
         co_return;
@@ -454,8 +517,7 @@ asio::awaitable<void> HttpServer::Impl::ServePlain(tcp::socket socket, std::uint
       }
     }
   }
-  handle.Detach();
-  pending->socket = nullptr;
+  pending.Release();
 
   if (http2) {
     co_await RunHttp2(std::move(socket), std::move(received), id, limits, handle);
@@ -469,14 +531,7 @@ asio::awaitable<void> HttpServer::Impl::ServeTls(tcp::socket socket, asio::ssl::
                                                  const HttpLimits& limits, HttpConnectionHandle& handle) {
   const auto executor = socket.get_executor();
   TlsHttpStream::Stream stream(std::move(socket), tls);
-  auto pending = std::make_shared<PendingSocket>(PendingSocket{&stream.next_layer()});
-  auto close = [pending, executor] {
-    asio::post(executor, [pending] {
-      boost::system::error_code ignored;
-      if (pending->socket) pending->socket->close(ignored);
-    });
-  };
-  handle.Attach(close, close);
+  PendingSocket pending(handle, stream.next_layer());
   boost::system::error_code handshakeError;
   {
     ConnectionDeadline deadline(executor, [&stream] {
@@ -487,8 +542,7 @@ asio::awaitable<void> HttpServer::Impl::ServeTls(tcp::socket socket, asio::ssl::
     auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     handshakeError = error;
   }
-  handle.Detach();
-  pending->socket = nullptr;
+  pending.Release();
   if (handshakeError) {
     LogDebug("Connection id \"{ConnectionId}\" failed the TLS handshake: {Error}", id, handshakeError.message());
     boost::system::error_code ignored;
@@ -508,15 +562,9 @@ asio::awaitable<void> HttpServer::Impl::RunHttp2(Stream stream, std::string rece
                                                  const HttpLimits& limits, HttpConnectionHandle& handle) {
   Http2ConnectionOptions connectionOptions{limits, options.dispatcher, id, &HttpServer::NextRequestId, options.logger};
   Http2Connection connection(std::move(stream), std::move(received), std::move(connectionOptions));
-  handle.Attach([&connection] { connection.Shutdown(); }, [&connection] { connection.Abort(); });
-  std::exception_ptr failure;
-  try {
-    co_await connection.Run();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  handle.Detach();
-  if (failure) std::rethrow_exception(failure);
+  const AttachedHandle attached(
+      handle, [&connection] { connection.Shutdown(); }, [&connection] { connection.Abort(); });
+  co_await connection.Run();
 }
 
 asio::awaitable<void> HttpServer::Impl::RunHttp1(std::unique_ptr<HttpStream> stream, std::string received,
@@ -528,16 +576,10 @@ asio::awaitable<void> HttpServer::Impl::RunHttp1(std::unique_ptr<HttpStream> str
   auto connection = std::make_shared<Http1Connection>(std::move(stream), std::move(received), std::move(connectionOptions));
   // The connection's own Shutdown and Abort hold it only weakly, so they are safe to call
   // at any time.
-  handle.Attach([connection = std::weak_ptr(connection)] { if (auto c = connection.lock()) c->Shutdown(); },
-                [connection = std::weak_ptr(connection)] { if (auto c = connection.lock()) c->Abort(); });
-  std::exception_ptr failure;
-  try {
-    co_await connection->Run();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  handle.Detach();
-  if (failure) std::rethrow_exception(failure);
+  const AttachedHandle attached(
+      handle, [connection = std::weak_ptr(connection)] { if (auto c = connection.lock()) c->Shutdown(); },
+      [connection = std::weak_ptr(connection)] { if (auto c = connection.lock()) c->Abort(); });
+  co_await connection->Run();
 }
 
 }  // namespace VantorServer::Http

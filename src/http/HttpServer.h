@@ -30,7 +30,7 @@ struct HttpServerOptions {
   std::vector<HttpEndpoint> sectionEndpoints;
   // Asked for every accepted connection, so that changed limits apply to new connections.
   std::function<HttpLimits()> limits;
-  RequestDispatcher dispatcher;
+  RequestHandler dispatcher;
   LoggerPtr logger;           // connection events; may be null
   LoggerPtr lifetimeLogger;   // the "Now listening on" lines; may be null
 };

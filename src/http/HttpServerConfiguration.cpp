@@ -108,10 +108,10 @@ HttpLimits HttpServerConfiguration::ReadLimits(const IConfiguration& configurati
   ReadSeconds(configuration, "Limits:RequestHeadersTimeoutSeconds", 1, limits.requestHeadersTimeout);
   ReadSeconds(configuration, "Limits:KeepAliveTimeoutSeconds", 1, limits.keepAliveTimeout);
   if (const auto rate = ReadNumber(configuration, "Limits:MinRequestBodyDataRate", 1)) {
-    limits.minRequestBodyDataRate = *rate;
+    limits.minDataRate = *rate;
   }
   ReadSeconds(configuration, "Limits:MinRequestBodyDataRateGracePeriodSeconds", 0,
-              limits.minRequestBodyDataRateGracePeriod);
+              limits.minDataRateGracePeriod);
   ReadSeconds(configuration, "Limits:ShutdownGracePeriodSeconds", 0, limits.shutdownGracePeriod);
   ReadInto(configuration, "Limits:Http2:MaxStreamsPerConnection", 1, limits.http2MaxStreamsPerConnection);
   ReadInto(configuration, "Limits:Http2:HeaderTableSize", 0, limits.http2HeaderTableSize);

@@ -1,5 +1,7 @@
-// A request failure that carries the status it must be answered with (400 for a bad request,
-// 415 for a form route given another media type) instead of 500.
+// The one failure of a request that carries the status it is answered with instead of 500.
+// Thrown as its kinds: the body reader's refusal of a body (RequestBodyException: 413, 408 or
+// 400) and the form binding's refusal in the "Development" environment (the API's
+// BadHttpRequestException: 400 or 415); a handler may throw it as it is.
 #pragma once
 
 #include "host/Exception.h"

@@ -309,6 +309,33 @@ TEST_F(ApiRoutesTest, UnreadableBodyFailsTheRequestWithAnErrorLine) {
   EXPECT_TRUE(console_.Lines().empty());
 }
 
+// The failure line names the request, with the failure attached, under the category of failed
+// requests; in "Development" a failure that is no bad request still has an empty answer.
+TEST_F(ApiRoutesTest, AFailedRequestIsLoggedWithItsIdsUnderTheFailureCategory) {
+  for (const char* environment : {"Production", "Development"}) {
+    SCOPED_TRACE(environment);
+    Build({}, environment);
+    logs_.clear();
+    auto request = Testing::Request("POST", "/version/check", "[]");
+    request.connectionId = 17;
+    request.requestId = 4242;
+    HttpResponse response;
+    for (auto& route : routes_) {
+      if (route.path == "/version/check") response = Testing::Await(route.handler(request));
+    }
+    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(response.Body(), "");
+    EXPECT_TRUE(response.headers.Empty());
+    ASSERT_EQ(logs_.size(), 1u);
+    EXPECT_EQ(logs_[0].category, "VantorServer.Api.RequestFailures");
+    EXPECT_EQ(logs_[0].level, LogLevel::Error);
+    EXPECT_EQ(logs_[0].eventId, 13);
+    EXPECT_EQ(logs_[0].message,
+              R"(Connection id "17", Request id "4242": An unhandled exception was thrown by the application.)");
+    EXPECT_TRUE(logs_[0].hasException);
+  }
+}
+
 // A member that the model does not have is skipped whatever it holds: the answer, its
 // headers and the console lines are those of the same body without the member.
 TEST_F(ApiRoutesTest, SkippedMemberValuesChangeNothing) {

@@ -1,5 +1,5 @@
-// What the API tests share: requests built in one line, a coroutine run to its end, and a
-// console and a logger that keep what they were given.
+// What the API tests share: requests built in one line and a console that keeps what it was
+// given (with the HTTP tests' coroutine runner and recording logger).
 #pragma once
 
 #include <mutex>
@@ -8,23 +8,16 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "api/ApiConsole.h"
 #include "host/logging/Logger.h"
 #include "http/HttpMessage.h"
+#include "http/HttpTestSupport.h"
 
 namespace VantorServer::Api::Testing {
 
-template <class T>
-T Await(boost::asio::awaitable<T> operation) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(operation), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
+using VantorServer::Testing::Await;
+using VantorServer::Testing::RecordingLogger;
 
 inline Http::HttpRequest Request(std::string method, std::string path, std::string body = {},
                                  std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -59,28 +52,5 @@ class CapturingConsole {
   std::vector<std::string> lines_;
 };
 
-class RecordingLogger : public ILogger {
- public:
-  struct Entry {
-    LogLevel level;
-    int eventId;
-    std::string message;
-    bool hasException;
-  };
-  bool IsEnabled(LogLevel) const override { return true; }
-  void Write(LogLevel level, int eventId, std::string_view messageTemplate, std::span<const LogValue> args,
-             const std::exception* exception) override {
-    std::lock_guard lock(mutex_);
-    entries_.push_back(Entry{level, eventId, RenderTemplate(messageTemplate, args), exception != nullptr});
-  }
-  std::vector<Entry> Entries() {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Entry> entries_;
-};
 
 }  // namespace VantorServer::Api::Testing

@@ -420,8 +420,8 @@ class Http1TimeoutTest : public Http1ConnectionTest {
     limits.maxRequestBodySize = 1'000'000;
     limits.requestHeadersTimeout = 400ms;
     limits.keepAliveTimeout = 400ms;
-    limits.minRequestBodyDataRate = 1000;
-    limits.minRequestBodyDataRateGracePeriod = 300ms;
+    limits.minDataRate = 1000;
+    limits.minDataRateGracePeriod = 300ms;
     StartWith(limits);
   }
 };

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "http/Http2TestClient.h"
+#include "http/HttpStatusException.h"
 #include "support/ChildProcess.h"
 
 namespace VantorServer::Http {
@@ -255,6 +256,10 @@ class Http2TestServer {
       response.sharedBody = sharedText;
     } else if (request.path == "/throw") {
       throw std::runtime_error("handler failed");
+    } else if (request.path == "/refuse") {
+      throw HttpStatusException(415, "refused");
+    } else if (request.path == "/throw-other") {
+      throw 7;
     } else {
       co_await ReadBody(request);
       response.headers.Add("X-Method", request.method);
@@ -650,7 +655,7 @@ TEST(Http2ConnectionPlainTest, RefusesStreamsBeyondTheLimit) {
 
 TEST(Http2ConnectionPlainTest, ResetsAnUploadThatIsTooSlow) {
   HttpLimits limits;
-  limits.minRequestBodyDataRateGracePeriod = 200ms;
+  limits.minDataRateGracePeriod = 200ms;
   Http2TestServer server(Plain(limits));
   Http2RawClient raw(server.Port());
   raw.Write(Http2RawClient::Hello() +
@@ -729,8 +734,8 @@ TEST(Http2ConnectionPlainTest, SendsAwayAPeerThatKeepsItsWindowShut) {
 TEST(Http2ConnectionPlainTest, SendsAwayAPeerThatTakesItsAnswersTooSlowly) {
   HttpLimits limits;
   limits.keepAliveTimeout = 300ms;
-  limits.minRequestBodyDataRate = 1000;
-  limits.minRequestBodyDataRateGracePeriod = 200ms;
+  limits.minDataRate = 1000;
+  limits.minDataRateGracePeriod = 200ms;
   Http2TestServer server(Plain(limits));
   Http2RawClient raw(server.Port());
   raw.Write(PrefaceWithWindow(0) + Requests(1, "/big?n=100000"));
@@ -848,6 +853,26 @@ TEST(Http2ConnectionLogTest, SaysOnceWhyAPeerWasSentAwayAndWhyARequestFailed) {
   EXPECT_NE(failures[0].find("Request 1001"), std::string::npos) << failures[0];
   ASSERT_EQ(floods.size(), 1u);
   EXPECT_EQ(floods[0], "HTTP/2 connection 2 ended: too many PING frames");
+}
+
+// A failure that carries its status is an answer, not a fault: answered with it and not logged;
+// a failure that is no exception is logged without a reason.
+TEST(Http2ConnectionLogTest, AFailureWithAStatusIsNotLoggedAndOneWithoutAReasonIs) {
+  auto logger = std::make_shared<CapturingLogger>();
+  Http2TestServer server({HttpLimits{}, false, false, logger});
+  {
+    Http2TestClient client(server.Port());
+    EXPECT_EQ(client.Fetch("GET", "/refuse").status, 415);
+    EXPECT_EQ(client.Fetch("GET", "/throw-other").status, 500);
+  }
+  ASSERT_TRUE(WaitFor([&] { return server.connectionsEnded == 1; }));
+  std::vector<std::string> failures;
+  for (const auto& [level, line] : logger->Lines()) {
+    if (line.find("failed") != std::string::npos) failures.push_back(line);
+  }
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("Request 1002 on HTTP/2 connection 1 failed"), std::string::npos) << failures[0];
+  EXPECT_TRUE(failures[0].ends_with(" failed")) << failures[0];
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <ostream>
 
 #include "http/HttpStatusException.h"
 #include "http/StaticFileProvider.h"
@@ -105,6 +107,57 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{"POST", "/file.txt", 404, "", ""},
                       RouteCase{"POST", "/fails", 500, "", ""},
                       RouteCase{"POST", "/unsupported", 415, "", ""}));
+
+struct FailureCase {
+  const char* name;
+  std::function<void()> fail;
+  int status;
+  std::string text;  // the failure's text
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpRouterFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+// A failing handler is logged once at Error under the router's category, with the failure
+// attached; only in development does the answer carry the failure's text.
+TEST_P(HttpRouterFailureTest, IsLoggedOnceAndAnsweredWithItsStatus) {
+  const FailureCase& c = GetParam();
+  for (const bool development : {false, true}) {
+    SCOPED_TRACE(development);
+    auto logger = std::make_shared<Testing::RecordingLogger>();
+    HttpRouter router(logger);
+    router.SetDevelopment(development);
+    router.Map("POST", "/fails", [&c](HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
+      c.fail();
+      co_return HttpResponse{};
+    });
+    HttpRequest request;
+    request.method = "POST";
+    request.path = "/fails";
+    const HttpResponse response = Testing::Await(router.Dispatch(request));
+    EXPECT_EQ(response.status, c.status);
+    if (development) {
+      EXPECT_EQ(response.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_NE(response.body.find(c.text), std::string::npos) << response.body;
+    } else {
+      EXPECT_TRUE(response.headers.Empty());
+      EXPECT_EQ(response.body, "");
+    }
+    const auto entries = logger->Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, LogLevel::Error);
+    EXPECT_EQ(entries[0].message, "An unhandled exception has occurred while executing the request.");
+    EXPECT_TRUE(entries[0].hasException);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpRouterFailureTest,
+    ::testing::Values(FailureCase{"Failure", [] { throw std::runtime_error("handler failed"); }, 500, "handler failed"},
+                      FailureCase{"StatusFailure", [] { throw HttpStatusException(415, "unsupported"); }, 415,
+                                  "unsupported"},
+                      FailureCase{"NoException", [] { throw 7; }, 500, "Unknown exception"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpRouterHostsTest, AnotherHostThanTheAllowedOnesIsRefused) {
   TestServer server;

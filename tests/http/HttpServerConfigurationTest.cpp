@@ -46,8 +46,8 @@ TEST(HttpServerConfigurationTest, LimitsDefaultAndReadFromTheSection) {
   EXPECT_EQ(limits.maxRequestBodySize, 1000u);
   EXPECT_EQ(limits.requestHeadersTimeout, 5s);
   EXPECT_EQ(limits.keepAliveTimeout, 60s);
-  EXPECT_EQ(limits.minRequestBodyDataRate, 100);
-  EXPECT_EQ(limits.minRequestBodyDataRateGracePeriod, 2s);
+  EXPECT_EQ(limits.minDataRate, 100);
+  EXPECT_EQ(limits.minDataRateGracePeriod, 2s);
   EXPECT_EQ(limits.shutdownGracePeriod, 10s);
   EXPECT_EQ(limits.http2MaxStreamsPerConnection, 20u);
   EXPECT_EQ(limits.http2HeaderTableSize, 0u);

@@ -220,6 +220,17 @@ class HttpServerReloadTest : public ::testing::Test {
   unsigned short FixedPort() const { return server_->BoundEndpoints().at(0).port(); }
 
   static fs::path Certificate(const std::string& name) { return certificates_ / (name + ".pfx"); }
+  // A section end point on 127.0.0.1; over TLS with the first certificate.
+  static HttpEndpoint Endpoint(unsigned short port, bool tls = false) {
+    HttpEndpoint e;
+    e.address = {asio::ip::address_v4::loopback(), port};
+    e.tls = tls;
+    if (tls) {
+      e.certificateFile = Certificate("first");
+      e.certificatePassword = "secret";
+    }
+    return e;
+  }
 
   static inline fs::path certificates_;
   fs::path dir_;
@@ -406,23 +417,48 @@ TEST_F(HttpServerReloadTest, BrokenSectionKeepsThePreviousStateAndLogsAnError) {
   EXPECT_EQ(section_->CurrentLimits().maxRequestBodySize, 5u);
 }
 
+// End points are matched by address: kept ones move to their new place, the others are bound or
+// closed, and the result names each by its URL; an address named twice fails and changes nothing.
+TEST_F(HttpServerReloadTest, AReloadKeepsAddsAndClosesByAddressInTheNewOrder) {
+  const unsigned short a = FreePort();
+  const unsigned short b = FreePort();
+  const unsigned short c = FreePort();
+  Start(PlainEndpoints({{"A", a}, {"B", b}}));
+  const unsigned short fixed = FixedPort();
+  const auto ports = [&] {
+    std::vector<unsigned short> bound;
+    for (const auto& address : server_->BoundEndpoints()) bound.push_back(address.port());
+    return bound;
+  };
+  using Urls = std::vector<std::string>;
+  using Ports = std::vector<unsigned short>;
+
+  auto result = server_->Reload({Endpoint(b), Endpoint(a, true), Endpoint(c)});
+  EXPECT_EQ(result.added, Urls{Url("http", c)});
+  EXPECT_EQ(result.changed, Urls{Url("https", a)});
+  EXPECT_EQ(result.removed, Urls{});
+  EXPECT_EQ(ports(), (Ports{fixed, b, a, c}));
+
+  EXPECT_THROW(server_->Reload({Endpoint(c), Endpoint(a, true), Endpoint(c)}), Exception);
+  EXPECT_EQ(ports(), (Ports{fixed, b, a, c}));
+
+  result = server_->Reload({Endpoint(c)});
+  EXPECT_EQ(result.added, Urls{});
+  EXPECT_EQ(result.changed, Urls{});
+  EXPECT_EQ(result.removed, (Urls{Url("http", b), Url("https", a)}));
+  EXPECT_EQ(ports(), (Ports{fixed, c}));
+  EXPECT_TRUE(Refused(a));
+  EXPECT_TRUE(Refused(b));
+  EXPECT_EQ(Get(c), "plain");
+}
+
 TEST_F(HttpServerReloadTest, ReloadsFromSeveralThreadsAndAStopInTheirMidstLeaveAConsistentServer) {
   const unsigned short a = FreePort();
   const unsigned short b = FreePort();
   const unsigned short c = FreePort();
   Start(PlainEndpoints({{"A", a}}));
-  const auto endpoint = [](unsigned short port, bool tls = false) {
-    HttpEndpoint e;
-    e.address = {asio::ip::address_v4::loopback(), port};
-    e.tls = tls;
-    if (tls) {
-      e.certificateFile = Certificate("first");
-      e.certificatePassword = "secret";
-    }
-    return e;
-  };
   const std::vector<std::vector<HttpEndpoint>> sets = {
-      {endpoint(a)}, {endpoint(a), endpoint(b)}, {endpoint(c), endpoint(a, true)}, {}, {endpoint(b), endpoint(b)}};
+      {Endpoint(a)}, {Endpoint(a), Endpoint(b)}, {Endpoint(c), Endpoint(a, true)}, {}, {Endpoint(b), Endpoint(b)}};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
@@ -436,7 +472,7 @@ TEST_F(HttpServerReloadTest, ReloadsFromSeveralThreadsAndAStopInTheirMidstLeaveA
     });
   }
   for (auto& thread : threads) thread.join();
-  const auto result = server_->Reload({endpoint(b)});
+  const auto result = server_->Reload({Endpoint(b)});
   EXPECT_FALSE(result.stopped);
   EXPECT_EQ(Get(b), "plain");
   EXPECT_TRUE(Refused(a));
@@ -451,7 +487,7 @@ TEST_F(HttpServerReloadTest, ReloadsFromSeveralThreadsAndAStopInTheirMidstLeaveA
   server_->Stop();
   stopped = true;
   reloader.join();
-  EXPECT_TRUE(server_->Reload({endpoint(c)}).stopped);
+  EXPECT_TRUE(server_->Reload({Endpoint(c)}).stopped);
   for (const unsigned short port : {a, b, c, FixedPort()}) EXPECT_TRUE(Refused(port)) << port;
 }
 

@@ -9,6 +9,8 @@
 #include <set>
 
 #include "host/Exception.h"
+#include "host/WorkerPool.h"
+#include "http/HttpStatusException.h"
 #include "http/HttpTestSupport.h"
 
 namespace VantorServer::Http {
@@ -121,6 +123,36 @@ TEST(HttpServerTest, ClientPrefaceOnThePlainEndPointIsNotTakenForHttp1) {
   if (raw) {
     EXPECT_EQ(raw->find("HTTP/1.1"), std::string::npos) << *raw;
   }
+}
+
+// The dispatcher answers its own failures; one that fails all the same ends only its request,
+// answered with the status its failure carries, else 500, and the connection goes on.
+TEST(HttpServerTest, AFailingDispatcherIsAnsweredAndTheConnectionGoesOn) {
+  WorkerPool pool(1);
+  HttpServerOptions options;
+  HttpEndpoint plain;
+  plain.address = {boost::asio::ip::address_v4::loopback(), 0};
+  options.endpoints = {plain};
+  options.dispatcher = [](HttpRequest& request) -> boost::asio::awaitable<HttpResponse> {
+    if (request.path == "/status") throw HttpStatusException(415, "refused");
+    if (request.path == "/other") throw 7;
+    if (request.path == "/failure") throw std::runtime_error("failed");
+    co_return HttpResponse{};
+  };
+  HttpServer server(pool, std::move(options));
+  server.Start();
+  RawClient client(server.BoundEndpoints().at(0).port());
+  const std::pair<std::string, int> cases[] = {{"/status", 415}, {"/other", 500}, {"/failure", 500}, {"/", 200}};
+  for (const auto& [path, status] : cases) {
+    client.Send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    const auto response = client.ReadResponse();
+    ASSERT_TRUE(response) << path;
+    EXPECT_EQ(response->status, status) << path;
+    EXPECT_EQ(response->body, "") << path;
+    EXPECT_TRUE(response->keepAlive) << path;
+  }
+  server.Stop();
+  pool.Stop();
 }
 
 TEST(HttpServerTest, PortInUseFailsTheStartWithTheAddress) {

@@ -19,6 +19,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,6 +30,7 @@
 #include "host/WorkerPool.h"
 #include "http/HttpRouter.h"
 #include "http/HttpServer.h"
+#include "support/Await.h"
 
 namespace VantorServer::Testing {
 
@@ -201,5 +205,30 @@ inline Http::RequestHandler Echo() {
     co_return response;
   };
 }
+
+// Keeps every line written to it, rendered.
+class RecordingLogger : public ILogger {
+ public:
+  struct Entry {
+    LogLevel level;
+    int eventId;
+    std::string message;
+    bool hasException;
+  };
+  bool IsEnabled(LogLevel) const override { return true; }
+  void Write(LogLevel level, int eventId, std::string_view messageTemplate, std::span<const LogValue> args,
+             const std::exception* exception) override {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(Entry{level, eventId, RenderTemplate(messageTemplate, args), exception != nullptr});
+  }
+  std::vector<Entry> Entries() {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
 
 }  // namespace VantorServer::Testing

@@ -606,8 +606,8 @@ class FileAnswerEndTest : public ::testing::TestWithParam<EndingCase> {
     limits.shutdownGracePeriod = 200ms;
     if (GetParam().ending == Ending::AnswerTooSlow) {
       // The whole file in well under a second, after a short grace period.
-      limits.minRequestBodyDataRate = 100e6;
-      limits.minRequestBodyDataRateGracePeriod = 100ms;
+      limits.minDataRate = 100e6;
+      limits.minDataRateGracePeriod = 100ms;
     }
     server_ = std::make_unique<TestServer>(limits);
     server_->Router().UseStaticFiles(std::make_shared<StaticFileProvider>(base_));

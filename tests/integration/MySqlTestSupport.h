@@ -19,13 +19,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "host/configuration/Configuration.h"
 #include "host/logging/Logger.h"
 #include "host/ProgramState.h"
+#include "support/Await.h"
 #include "support/FixedConfiguration.h"
 
 namespace VantorServer::Testing {
@@ -51,16 +49,6 @@ inline std::string ConnectionStringFor(const std::string& database, const std::s
   if (!database.empty()) text += ";Database=" + database;
   if (!extra.empty()) text += ";" + extra;
   return text;
-}
-
-// Runs a coroutine to its end on a private io_context and returns its result (or throws
-// its exception).
-template <class T>
-T Await(boost::asio::awaitable<T> operation) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(operation), boost::asio::use_future);
-  io.run();
-  return future.get();
 }
 
 // A plain client connection for arranging rows, independent of the code under test.
