@@ -157,6 +157,20 @@ port_inodes() {
   done
 }
 
+# Any socket whose local port it is, in any state: an outgoing connection that the system gave
+# this port (it lies in the ephemeral range) keeps a server from binding it just as a listener does.
+port_taken() {
+  local hex file local_addr
+  hex=$(printf '%04X' "$1")
+  for file in /proc/net/tcp /proc/net/tcp6; do
+    [[ -r $file ]] || continue
+    while read -r _ local_addr _; do
+      [[ ${local_addr##*:} == "$hex" ]] && return 0
+    done < <(tail -n +2 "$file")
+  done
+  return 1
+}
+
 port_in_use() { [[ -n $(port_inodes "$1") ]]; }
 
 port_holders() {
@@ -183,7 +197,7 @@ pick_port() {
   local base=$1 exclude=$2 port
   for ((port = base; port < base + 200; port++)); do
     [[ $port == "$exclude" ]] && continue
-    port_in_use "$port" || { echo "$port"; return 0; }
+    port_taken "$port" || { echo "$port"; return 0; }
   done
   die "no free port in $base..$((base + 199))"
 }
