@@ -22,6 +22,7 @@
 #include "host/configuration/HostConfiguration.h"
 #include "host/StandardExceptions.h"
 #include "host/ArgumentException.h"
+#include "host/HeapTrimmer.h"
 #include "host/HostEnvironment.h"
 #include "host/IHostedService.h"
 #include "host/WorkerPool.h"
@@ -220,6 +221,7 @@ void Program::SetupVantorServer(Host& host) {
 }
 
 int Program::Main(int argc, char** argv) {
+  HeapTrimmer::ConfigureAllocator();
   SetupGlobalExceptionHandler();
   Packet::InitializeLibrary();
 
@@ -234,6 +236,9 @@ int Program::Main(int argc, char** argv) {
   SetupStatusServer(*host);
   SetupVantorServer(*host);
 
+  // What a database outage leaves in the workers' arenas would otherwise stay resident for
+  // the life of the process.
+  HeapTrimmer heapTrimmer;
   host->Run();
   return 0;
 }

@@ -173,6 +173,10 @@ void ConsoleLogProcessor::Run() {
     if (wakeWaiters) space_.notify_all();
     write_(writing);
     writing.clear();
+    // The two texts trade places on every write, so each would keep for good the room of the
+    // largest batch ever gathered: a database outage, when every failed request logs an error
+    // with its stack trace, left megabytes of it.
+    if (writing.capacity() > kKeptRoom) std::string().swap(writing);
     lock.lock();
     writtenCount_ += taken;
     if (flushWaiters_ > 0) written_.notify_all();

@@ -21,6 +21,9 @@ class ConsoleLogProcessor {
   static constexpr std::size_t kDefaultMaxQueueLength = 2500;
   // How long the thread lets texts gather after a write before it takes them.
   static constexpr std::chrono::microseconds kDefaultGatherTime{1000};
+  // The room the two texts (the one being filled, the one being written) keep between writes;
+  // what a burst needed beyond it is given back once it is written.
+  static constexpr std::size_t kKeptRoom = 64 * 1024;
 
   // `write` receives whole texts, several at a time; the default is DescriptorWriter of
   // standard output.

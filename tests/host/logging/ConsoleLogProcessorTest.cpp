@@ -1,6 +1,7 @@
 #include "host/logging/ConsoleLogProcessor.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -135,6 +136,35 @@ TEST(ConsoleLogProcessorTest, FlushWaitsForWhatWasQueuedBeforeIt) {
   ConsoleLogProcessor::FlushAll(10ms);  // the blocked one costs FlushAll its limit, no more
   hold.unlock();
   EXPECT_TRUE(blocked.Flush(5s));
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOwnAllocator = true;  // the sanitizer's allocator: mallinfo2 knows nothing of it
+#else
+constexpr bool kOwnAllocator = false;
+#endif
+
+std::size_t BytesInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+TEST(ConsoleLogProcessorTest, RoomOfABurstIsGivenBackOnceItIsWritten) {
+  if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator is not glibc's";
+  std::mutex stuck;
+  std::unique_lock hold(stuck);
+  ConsoleLogProcessor writer([&](std::string_view) { std::lock_guard wait(stuck); }, 100000);
+  writer.EnqueueLine("first");  // the writer takes it and waits in the write
+  ASSERT_FALSE(writer.Flush(20ms));
+  const std::size_t before = BytesInUse();
+  // Errors with stack traces while the console is slow: 16 MB gather in the pending text.
+  const std::string entry(10000, 'e');
+  for (int i = 0; i < 1600; ++i) writer.EnqueueLine(entry);
+  hold.unlock();
+  ASSERT_TRUE(writer.Flush(5s));
+  writer.EnqueueLine("after the burst");  // and the text that was written trades places once more
+  ASSERT_TRUE(writer.Flush(5s));
+  EXPECT_LT(BytesInUse(), before + 4 * ConsoleLogProcessor::kKeptRoom);
 }
 
 TEST(ConsoleLogProcessorTest, UnusedWriterStartsNoThreadAndDisposesAtOnce) {
