@@ -15,6 +15,7 @@ Usage: scripts/test.sh [options] [-- extra ctest arguments]
                      report goes to build-tsan/tsan-reports/ and fails its test (suppressions: tests/tsan.supp)
   --no-bench         configure the main build without the benchmarks (CI: no test uses them, and on a
                      2-core machine they take minutes to build)
+  --werror           fail the builds on any compiler warning (CI)
   --keep-services    leave the test MariaDB and Redis running at the end (scripts/services.sh env --state ...
                      then gives their settings)
   --build-dir DIR    build folder (default: build)
@@ -35,6 +36,7 @@ TSAN_DIR=$REPO/build-tsan
 SANITIZE=0
 TSAN=0
 NO_BENCH=0
+WERROR=OFF
 KEEP=0
 STATE=""
 CTEST_EXTRA=()
@@ -43,6 +45,7 @@ while (($#)); do
     --sanitize) SANITIZE=1; shift ;;
     --tsan) TSAN=1; shift ;;
     --no-bench) NO_BENCH=1; shift ;;
+    --werror) WERROR=ON; shift ;;
     --keep-services) KEEP=1; shift ;;
     --build-dir) BUILD_DIR=$(realpath -m -- "${2:?--build-dir needs a folder}"); shift 2 ;;
     --asan-build-dir) ASAN_DIR=$(realpath -m -- "${2:?--asan-build-dir needs a folder}"); shift 2 ;;
@@ -83,7 +86,7 @@ say "build in $BUILD_DIR (-j$JOBS)"
 BENCH_OPTION=()
 ((NO_BENCH)) && BENCH_OPTION=(-DVANTOR_BUILD_BENCH=OFF)
 configure "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-  "${BENCH_OPTION[@]}"
+  -DVANTOR_WERROR="$WERROR" "${BENCH_OPTION[@]}"
 cmake --build "$BUILD_DIR" -j"$JOBS"
 
 say "services in $STATE"
@@ -134,7 +137,7 @@ if ((SANITIZE)); then
   say "sanitizer build in $ASAN_DIR (-j$JOBS)"
   # -Og compiles in half the time of -O1 under the sanitizers and the unit tests still run fast.
   configure "$ASAN_DIR" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Og" \
-    -DVANTOR_SANITIZE=ON -DVANTOR_BUILD_BENCH=OFF
+    -DVANTOR_SANITIZE=ON -DVANTOR_BUILD_BENCH=OFF -DVANTOR_WERROR="$WERROR"
   # Only what this run needs: the unit test executables, the server and its shutdown test, and
   # the libraries under them.
   cmake --build "$ASAN_DIR" -j"$JOBS" --target vantor_unit_tests VantorServer e2e_ShutdownTest

@@ -317,7 +317,7 @@ struct Http1Connection::Impl {
   // An answer that fits the socket's buffer is written without a suspension.
   asio::awaitable<boost::system::error_code> Write(const HttpResponse& response, bool headRequest, bool keepAlive,
                                                    unsigned version);
-  asio::awaitable<boost::system::error_code> WriteRest(std::string_view body, std::size_t sent);
+  asio::awaitable<boost::system::error_code> WriteRest(std::string_view answerBody, std::size_t sent);
   // The head made by ComposeHead, then the file in pieces.
   asio::awaitable<boost::system::error_code> WriteFile(const FileBody& file);
   // Lets the peer take `size` more bytes of the answer at the minimum rate, after the grace period.
@@ -786,22 +786,24 @@ std::string_view Http1Connection::Impl::ComposeHead(const HttpResponse& response
 
 asio::awaitable<boost::system::error_code> Http1Connection::Impl::Write(const HttpResponse& response, bool headRequest,
                                                                         bool keepAlive, unsigned version) {
-  const std::string_view body = ComposeHead(response, headRequest, keepAlive, version);
+  const std::string_view answerBody = ComposeHead(response, headRequest, keepAlive, version);
   if (response.file && !headRequest && BodyAllowed(SentStatus(response.status))) {
     co_return co_await WriteFile(*response.file);
   }
   boost::system::error_code error;
-  const std::size_t sent = stream->TryWrite(asio::buffer(head.data(), headSize), asio::buffer(body.data(), body.size()), error);
-  if (!error && sent < headSize + body.size()) error = co_await WriteRest(body, sent);
+  const std::size_t sent =
+      stream->TryWrite(asio::buffer(head.data(), headSize), asio::buffer(answerBody.data(), answerBody.size()), error);
+  if (!error && sent < headSize + answerBody.size()) error = co_await WriteRest(answerBody, sent);
   co_return error;
 }
 
 // What TryWrite left of the head and body, with the deadline of a peer that must take the
 // answer at the minimum rate.
-asio::awaitable<boost::system::error_code> Http1Connection::Impl::WriteRest(std::string_view body, std::size_t sent) {
-  ExpireAfterAnswerTime(headSize + body.size() - sent);
+asio::awaitable<boost::system::error_code> Http1Connection::Impl::WriteRest(std::string_view answerBody,
+                                                                            std::size_t sent) {
+  ExpireAfterAnswerTime(headSize + answerBody.size() - sent);
   const auto [first, second] =
-      Unsent(asio::buffer(head.data(), headSize), asio::buffer(body.data(), body.size()), sent);
+      Unsent(asio::buffer(head.data(), headSize), asio::buffer(answerBody.data(), answerBody.size()), sent);
   const boost::system::error_code error = co_await stream->Write(first, second);
   deadline.Clear();
   co_return error;

@@ -43,8 +43,9 @@ class HttpStream {
     error.clear();
     return 0;
   }
-  // Ends the sending side in order (TLS close_notify, then the TCP send shutdown), so that
-  // the peer reads everything sent before the close.
+  // Ends the sending side with a TCP send shutdown, after everything written, so that the
+  // peer reads all of it before the close. Over TLS no close_notify goes first: every answer
+  // is delimited by its own length, and the closing handshake would wait for the peer.
   virtual boost::asio::awaitable<void> ShutdownSend() = 0;
   // Ends pending operations with operation_aborted, leaving the stream open. On the
   // stream's executor only.

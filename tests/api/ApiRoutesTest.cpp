@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
                   false, {"LoginCheck: dev chan"}},
         FixedCase{"BodyWithByteOrderMark", "POST", "/auth/language", "\xEF\xBB\xBF{\"PlayerKey\":\"p\"}", "", kCodeOk,
                   false, {"Auth language PlayerKey: p LanguageCode "}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(ApiRoutesTest, NullBodyAnswersEmptyAndPrintsNothing) {
   for (const char* path : {"/version/check", "/ip/region", "/auth/guestRestore", "/auth/checkAuthVerify",
@@ -406,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"BrokenMultipart", "/login", {{"Content-Type", "multipart/form-data; boundary=b"}},
                                   "--b\r\nbroken", 400, 0},
                       RefusalCase{"NoTypeNoBody", "/login", {}, "", 500, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(ApiRoutesTest, FormEventsAreLoggedAtDebugUnderTheBindingCategory) {
   Call("POST", "/login", "", {{"Content-Type", kForm}});
@@ -596,8 +596,8 @@ INSTANTIATE_TEST_SUITE_P(
             HeadRefusalCase{"BodyRouteBeyondTheLimit", "POST", "/auth/push", {{"Content-Type", "text/plain"}}, 413,
                             false},
             HeadRefusalCase{"GuestRestoreBeyondTheLimit", "POST", "/auth/guestRestore", {}, 413, false})),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param) ? "Http2_" : "Http1_") + std::get<1>(info.param).name;
+    [](const auto& instance) {
+      return std::string(std::get<0>(instance.param) ? "Http2_" : "Http1_") + std::get<1>(instance.param).name;
     });
 
 class ApiStreamedBodyTest : public ApiOverConnectionTest, public ::testing::WithParamInterface<bool> {};
@@ -622,7 +622,7 @@ TEST_P(ApiStreamedBodyTest, BeyondTheLimitIsRefusedWithTheReadersStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ApiStreamedBodyTest, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "Http2" : "Http1"); });
+                         [](const auto& instance) { return std::string(instance.param ? "Http2" : "Http1"); });
 
 }  // namespace
 }  // namespace VantorServer::Api

@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                  false, 400, {}, {kBadFormAccount}},
         BindCase{"ValueTooLong", {{"Content-Type", kUrlEncoded}},
                  "account=" + std::string(5 * 1024 * 1024, 'a') + "&password=b", false, 400, {}, {kBadFormAccount}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(FormBindingRequestTest, NoContentTypeAndNoBodyFailsTheRequest) {
   auto logger = std::make_shared<Testing::RecordingLogger>();

@@ -151,9 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
                          for (int i = 0; i < 10'000; ++i) text += "{\"a\":";
                          return text + "1" + std::string(10'000, '}');
                        }(), true}),
-    [](const auto& info) {
+    [](const auto& instance) {
       std::string name;
-      for (char c : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      for (char c : std::string(instance.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;
     });
 

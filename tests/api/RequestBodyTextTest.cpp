@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"Utf32BeyondUnicode", "\0\0\xFE\xFF\0\x11\0\0"s, kReplacement},
         DecodeCase{"Utf32Surrogate", "\0\0\xFE\xFF\0\0\xD8\0"s, kReplacement},
         DecodeCase{"Utf32CutShort", "\0\0\xFE\xFF\0\0"s, kReplacement}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(RequestBodyTextTest, LargeBodyKeepsEveryValidByte) {
   std::string body(10 * 1024 * 1024, 'a');

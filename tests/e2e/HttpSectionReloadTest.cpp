@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using Testing::ChildProcess;
 using Testing::FreePort;
+using Testing::ReservedPort;
 using Testing::RawClient;
 using Testing::RedisText;
 using Testing::WriteFile;
@@ -54,7 +55,7 @@ class HttpSectionReloadTest : public Testing::ServerFolderTest {
 
 TEST_F(HttpSectionReloadTest, EndPointsOfTheSectionFollowTheSettingsFile) {
   const unsigned short api = FreePort();
-  const unsigned short first = FreePort();
+  const ReservedPort first;
   WriteFile(Work() / "config.json", R"({ "ConnectionStrings": { "redis": ")" + RedisText() +
                                         R"(" }, "APIListenPort": )" + std::to_string(api) + " }");
   WriteFile(Work() / "appsettings.json", Section(R"("First": { "Url": ")" + Url(first) + R"(" })"));
@@ -63,7 +64,7 @@ TEST_F(HttpSectionReloadTest, EndPointsOfTheSectionFollowTheSettingsFile) {
   EXPECT_NE(child.Out().find("Now listening on: " + Url(first)), std::string::npos) << child.Out();
   EXPECT_EQ(Status(first), 404);
 
-  const unsigned short second = FreePort();
+  const ReservedPort second;
   Replace(Section(R"("Second": { "Url": ")" + Url(second) + R"(" })"));
   ASSERT_TRUE(child.WaitForOutput("no longer on " + Url(first), 10s)) << child.Out();
   EXPECT_EQ(Status(second), 404);

@@ -44,17 +44,17 @@ TEST(AsyncMutexTest, HoldsAcrossThreadsOfAPool) {
   AsyncMutex mutex;
   std::atomic<int> inside{0}, most{0};
   long counter = 0;  // touched only under the lock
-  auto work = [](AsyncMutex& mutex, std::atomic<int>& inside, std::atomic<int>& most,
-                 long& counter) -> asio::awaitable<void> {
+  auto work = [](AsyncMutex& locked, std::atomic<int>& holders, std::atomic<int>& mostHolders,
+                 long& total) -> asio::awaitable<void> {
     for (int i = 0; i < 200; ++i) {
-      AsyncMutex::Guard guard = co_await mutex.Lock();
-      const int now = ++inside;
-      int seen = most.load();
-      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      AsyncMutex::Guard guard = co_await locked.Lock();
+      const int now = ++holders;
+      int seen = mostHolders.load();
+      while (now > seen && !mostHolders.compare_exchange_weak(seen, now)) {
       }
-      ++counter;
+      ++total;
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      --inside;
+      --holders;
     }
   };
   for (int i = 0; i < 8; ++i) asio::co_spawn(pool, work(mutex, inside, most, counter), asio::detached);
@@ -66,8 +66,8 @@ TEST(AsyncMutexTest, HoldsAcrossThreadsOfAPool) {
 TEST(AsyncMutexTest, GuardReleasesWhenTheCoroutineFails) {
   asio::io_context io;
   AsyncMutex mutex;
-  auto failing = [](AsyncMutex& mutex) -> asio::awaitable<void> {
-    AsyncMutex::Guard guard = co_await mutex.Lock();
+  auto failing = [](AsyncMutex& locked) -> asio::awaitable<void> {
+    AsyncMutex::Guard guard = co_await locked.Lock();
     throw std::runtime_error("statement failed");
   };
   bool failed = false;

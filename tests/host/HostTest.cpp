@@ -246,12 +246,28 @@ TEST_F(HostTest, OtherFilesOfTheContentRootAreNotRead) {
 }
 
 TEST_F(HostTest, DisposeStopsTheWatcherAlsoWithAChangePending) {
-  for (int round = 0; round < 20; ++round) {
+  // Each round's subscription outlives its host: a reload heard once the host is gone would
+  // be a watcher left running.
+  struct Round {
+    std::shared_ptr<std::atomic<int>> heard = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<void> subscription;
+    int heardAtDispose = 0;
+  };
+  std::vector<Round> rounds(20);
+  for (std::size_t round = 0; round < rounds.size(); ++round) {
     auto host = BuildHost(std::make_shared<WatcherLogProvider>());
+    rounds[round].subscription = host->Services().GetRequiredService<ConfigurationChangeNotifier>()->Subscribe(
+        [heard = rounds[round].heard] { ++*heard; });
     WriteFile(directory_ / "appsettings.json", R"({"Logging": {"LogLevel": {"Default": "Debug"}}})");
     // Sometimes while the change settles, sometimes while it is being read.
     std::this_thread::sleep_for(std::chrono::milliseconds(round * 10));
     host.reset();
+    rounds[round].heardAtDispose = rounds[round].heard->load();
+  }
+  // Long enough for a change still pending at the last dispose to have settled and been read.
+  std::this_thread::sleep_for(3 * ConfigurationFileWatcher::kSettleTime);
+  for (std::size_t round = 0; round < rounds.size(); ++round) {
+    EXPECT_EQ(rounds[round].heard->load(), rounds[round].heardAtDispose) << "round " << round;
   }
 }
 

@@ -275,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
                        false},
         HeadAnswerCase{"ExpectingContinueWithHugeBody",
                        "POST /echo HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n" + kHugeBody, 413, false}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& instance) { return instance.param.name; });
 
 // A small body that its route did not read is read away, and the next request is served.
 TEST_F(Http1ConnectionTest, AnUnreadSmallBodyIsReadAwayForTheNextRequest) {
@@ -367,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("65\r\n") +
                            std::string(101, 'x') + "\r\n0\r\n\r\n",
                        413}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& instance) { return instance.param.name; });
 
 // A header that arrives in parts is measured whole, not only the part that is still unparsed:
 // each part alone is within the limit of 2048 bytes, both together are not. The second part

@@ -528,7 +528,7 @@ TEST_P(Http2ConnectionTest, TakesShutdownAndAbortFromManyThreadsAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, Http2ConnectionTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+                         [](const auto& instance) { return instance.param ? "Tls" : "Plain"; });
 
 // ---------------------------------------------------------------------------------------------
 // The plain end point's sniffed preface, time limits and size limits
@@ -818,9 +818,9 @@ TEST_P(Http2BadPeerTest, GetsGoawayAndTheConnectionEnds) {
   EXPECT_TRUE(WaitFor([&] { return server.connectionsEnded == 1; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Http2BadPeerTest, ::testing::ValuesIn(BadPeerCases()), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Cases, Http2BadPeerTest, ::testing::ValuesIn(BadPeerCases()), [](const auto& instance) {
   std::string name;
-  for (const char c : std::string(info.param.name)) {
+  for (const char c : std::string(instance.param.name)) {
     if (std::isalnum(static_cast<unsigned char>(c))) name += c;
   }
   return name;

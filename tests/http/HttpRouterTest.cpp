@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"StatusFailure", [] { throw HttpStatusException(415, "unsupported"); }, 415,
                                   "unsupported"},
                       FailureCase{"NoException", [] { throw 7; }, 500, "Unknown exception"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(HttpRouterHostsTest, AnotherHostThanTheAllowedOnesIsRefused) {
   TestServer server;

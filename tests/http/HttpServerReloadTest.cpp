@@ -33,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using Testing::FreePort;
+using Testing::ReservedPort;
 using Testing::RawClient;
 using Testing::RunCommand;
 using namespace std::chrono_literals;
@@ -185,7 +185,7 @@ class HttpServerReloadTest : public ::testing::Test {
     });
     HttpServerOptions options;
     HttpEndpoint fixed;
-    fixed.address = {asio::ip::address_v4::loopback(), 0};
+    fixed.address = {asio::ip::address_v4::loopback(), fixedPort_.Port()};
     options.endpoints = {fixed};
     options.sectionEndpoints = section_->Endpoints();
     options.limits = [section = section_] { return section->CurrentLimits(); };
@@ -234,6 +234,7 @@ class HttpServerReloadTest : public ::testing::Test {
 
   static inline fs::path certificates_;
   fs::path dir_;
+  const ReservedPort fixedPort_;  // the program's own end point, refusing again after a stop
   WorkerPool pool_{2};
   std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
   HttpRouter router_;
@@ -255,14 +256,14 @@ std::string PlainEndpoints(std::initializer_list<std::pair<std::string, unsigned
 }
 
 TEST_F(HttpServerReloadTest, AddedEndPointAnswersAndARemovedOneRefusesWhileItsOpenConnectionGoesOn) {
-  const unsigned short a = FreePort();
+  const ReservedPort a;
   Start(PlainEndpoints({{"A", a}}));
   EXPECT_EQ(Get(a), "plain");
   RawClient open(a);
   open.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(open.ReadResponse());
 
-  const unsigned short b = FreePort();
+  const ReservedPort b;
   const auto applied = Rewrite(PlainEndpoints({{"B", b}}));
   EXPECT_EQ(applied.level, LogLevel::Information);
   EXPECT_NE(applied.message.find("also on " + Url("http", b)), std::string::npos) << applied.message;
@@ -288,7 +289,7 @@ TEST_F(HttpServerReloadTest, AddedEndPointAnswersAndARemovedOneRefusesWhileItsOp
 }
 
 TEST_F(HttpServerReloadTest, UnchangedEndPointKeepsAcceptingThroughReloads) {
-  const unsigned short a = FreePort();
+  const ReservedPort a;
   Start(PlainEndpoints({{"A", a}}));
   std::atomic<bool> done{false};
   std::atomic<int> answered{0};
@@ -305,7 +306,7 @@ TEST_F(HttpServerReloadTest, UnchangedEndPointKeepsAcceptingThroughReloads) {
       }
     });
   }
-  const unsigned short b = FreePort();
+  const ReservedPort b;
   for (int round = 0; round < 4; ++round) {
     // Renamed, with another end point beside it, with new limits: A itself never changes.
     Rewrite(round % 2 == 0 ? PlainEndpoints({{"Renamed", a}, {"B", b}})
@@ -323,8 +324,8 @@ TEST_F(HttpServerReloadTest, UnchangedEndPointKeepsAcceptingThroughReloads) {
 
 TEST_F(HttpServerReloadTest, NewCertificatesServeNewTlsConnectionsAndOpenOnesKeepTheirs) {
   fs::copy_file(Certificate("first"), dir_ / "site.pfx");
-  const unsigned short own = FreePort();
-  const unsigned short byDefault = FreePort();
+  const ReservedPort own;
+  const ReservedPort byDefault;
   const auto settings = [&](const std::string& defaultFile) {
     return R"({ "HttpServer": { "Endpoints": {
         "Own": { "Url": ")" + Url("https", own) + R"(", "Certificate": { "Path": "site.pfx", "Password": "secret" } },
@@ -358,7 +359,7 @@ TEST_F(HttpServerReloadTest, NewCertificatesServeNewTlsConnectionsAndOpenOnesKee
 }
 
 TEST_F(HttpServerReloadTest, AnEndPointMayTurnFromPlainToTlsOnItsSocket) {
-  const unsigned short a = FreePort();
+  const ReservedPort a;
   Start(PlainEndpoints({{"A", a}}));
   EXPECT_EQ(Get(a), "plain");
   Rewrite(R"({ "HttpServer": { "Endpoints": { "A": { "Url": ")" + Url("https", a) + R"(",
@@ -369,8 +370,8 @@ TEST_F(HttpServerReloadTest, AnEndPointMayTurnFromPlainToTlsOnItsSocket) {
 }
 
 TEST_F(HttpServerReloadTest, BrokenSectionKeepsThePreviousStateAndLogsAnError) {
-  const unsigned short a = FreePort();
-  const unsigned short added = FreePort();
+  const ReservedPort a;
+  const ReservedPort added;
   Start(R"({ "HttpServer": { "Endpoints": { "A": { "Url": ")" + Url("http", a) +
         R"(" } }, "Limits": { "MaxRequestBodySize": 1000 } } })");
   asio::io_context io;
@@ -420,9 +421,9 @@ TEST_F(HttpServerReloadTest, BrokenSectionKeepsThePreviousStateAndLogsAnError) {
 // End points are matched by address: kept ones move to their new place, the others are bound or
 // closed, and the result names each by its URL; an address named twice fails and changes nothing.
 TEST_F(HttpServerReloadTest, AReloadKeepsAddsAndClosesByAddressInTheNewOrder) {
-  const unsigned short a = FreePort();
-  const unsigned short b = FreePort();
-  const unsigned short c = FreePort();
+  const ReservedPort a;
+  const ReservedPort b;
+  const ReservedPort c;
   Start(PlainEndpoints({{"A", a}, {"B", b}}));
   const unsigned short fixed = FixedPort();
   const auto ports = [&] {
@@ -453,9 +454,9 @@ TEST_F(HttpServerReloadTest, AReloadKeepsAddsAndClosesByAddressInTheNewOrder) {
 }
 
 TEST_F(HttpServerReloadTest, ReloadsFromSeveralThreadsAndAStopInTheirMidstLeaveAConsistentServer) {
-  const unsigned short a = FreePort();
-  const unsigned short b = FreePort();
-  const unsigned short c = FreePort();
+  const ReservedPort a;
+  const ReservedPort b;
+  const ReservedPort c;
   Start(PlainEndpoints({{"A", a}}));
   const std::vector<std::vector<HttpEndpoint>> sets = {
       {Endpoint(a)}, {Endpoint(a), Endpoint(b)}, {Endpoint(c), Endpoint(a, true)}, {}, {Endpoint(b), Endpoint(b)}};
@@ -488,7 +489,7 @@ TEST_F(HttpServerReloadTest, ReloadsFromSeveralThreadsAndAStopInTheirMidstLeaveA
   stopped = true;
   reloader.join();
   EXPECT_TRUE(server_->Reload({Endpoint(c)}).stopped);
-  for (const unsigned short port : {a, b, c, FixedPort()}) EXPECT_TRUE(Refused(port)) << port;
+  for (const unsigned short port : {a.Port(), b.Port(), c.Port(), FixedPort()}) EXPECT_TRUE(Refused(port)) << port;
 }
 
 }  // namespace

@@ -492,8 +492,8 @@ INSTANTIATE_TEST_SUITE_P(
                           EntryCase{"InnerFileSlash", "GET", "/folder/inner.txt/", 404, ""},
                           EntryCase{"LinkToDevice", "GET", "/zero", 404, ""},
                           EntryCase{"Device", "GET", "/device", 404, ""})),
-    [](const auto& info) {
-      return ProtocolName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+    [](const auto& instance) {
+      return ProtocolName(std::get<0>(instance.param)) + "_" + std::get<1>(instance.param).name;
     });
 
 class PipeRequestsTest : public WebRootTest, public ::testing::WithParamInterface<Protocol> {};
@@ -526,7 +526,7 @@ TEST_P(PipeRequestsTest, ManyAtOnceHoldNoWorker) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, PipeRequestsTest, ::testing::Values(Protocol::Http1, Protocol::Http2),
-                         [](const auto& info) { return ProtocolName(info.param); });
+                         [](const auto& instance) { return ProtocolName(instance.param); });
 
 // A large file sent to several clients at once that read slowly.
 class LargeFileTest : public ::testing::TestWithParam<Protocol> {
@@ -581,7 +581,7 @@ TEST_P(LargeFileTest, SlowClientsGetTheWholeFileWhileTheServerHoldsLittleOfIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, LargeFileTest, ::testing::Values(Protocol::Http1, Protocol::Http2),
-                         [](const auto& info) { return ProtocolName(info.param); });
+                         [](const auto& instance) { return ProtocolName(instance.param); });
 
 // However an answer with a file ends before the file has been sent, the file is closed.
 enum class Ending { ClientCloses, StreamReset, AnswerTooSlow, ServerStops, FileShrinks };
@@ -681,7 +681,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EndingCase{"Http2_AnswerTooSlow", Protocol::Http2, Ending::AnswerTooSlow},
                       EndingCase{"Http2_ServerStops", Protocol::Http2, Ending::ServerStops},
                       EndingCase{"Http2_FileShrinks", Protocol::Http2, Ending::FileShrinks}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& instance) { return instance.param.name; });
 
 }  // namespace
 }  // namespace VantorServer::Http

@@ -193,13 +193,13 @@ TEST_F(MySqlConnectionTest, StatementsOnOneObjectRunOneAtATimeInArrivalOrder) {
   std::vector<int> finished;
   constexpr int kCount = 16;
   // Arguments, not captures: a coroutine lambda's captures die with the lambda object.
-  auto one = [](MySqlConnection& connection, std::vector<int>& finished, int i) -> boost::asio::awaitable<void> {
+  auto one = [](MySqlConnection& own, std::vector<int>& done, int i) -> boost::asio::awaitable<void> {
     MySqlParameters parameters;
     parameters.AddInt64("i", i);
     // Later arrivals sleep less: only a FIFO, one-at-a-time object finishes them in order.
     parameters.AddText("pause", "0.0" + std::to_string((kCount - i) % 10));
-    co_await connection.Query("SELECT SLEEP(@pause), @i", std::move(parameters));
-    finished.push_back(i);
+    co_await own.Query("SELECT SLEEP(@pause), @i", std::move(parameters));
+    done.push_back(i);
   };
   for (int i = 0; i < kCount; ++i) boost::asio::co_spawn(io, one(connection, finished, i), boost::asio::detached);
   io.run();
@@ -237,11 +237,11 @@ TEST_F(MySqlConnectionTest, AwaitersResumeOnTheirOwnExecutor) {
   MySqlConnection connection(OwnConnectionString());
   boost::asio::io_context io;
   std::thread::id before, after;
-  auto check = [](MySqlConnection& connection, std::thread::id& before,
-                  std::thread::id& after) -> boost::asio::awaitable<void> {
-    before = std::this_thread::get_id();
-    co_await connection.QueryScalarUInt64("SELECT 1", {});
-    after = std::this_thread::get_id();
+  auto check = [](MySqlConnection& own, std::thread::id& threadBefore,
+                  std::thread::id& threadAfter) -> boost::asio::awaitable<void> {
+    threadBefore = std::this_thread::get_id();
+    co_await own.QueryScalarUInt64("SELECT 1", {});
+    threadAfter = std::this_thread::get_id();
   };
   boost::asio::co_spawn(io, check(connection, before, after), boost::asio::detached);
   io.run();

@@ -122,7 +122,7 @@ TEST_P(MySqlPoolContentionTest, EveryWaiterIsWokenWhenTheConnectionComesBack) {
 
 INSTANTIATE_TEST_SUITE_P(ConnectTimeouts, MySqlPoolContentionTest,
                          ::testing::Values("Connect Timeout=2", "Connect Timeout=0"),
-                         [](const auto& info) { return info.index == 0 ? "TwoSeconds" : "None"; });
+                         [](const auto& instance) { return instance.index == 0 ? "TwoSeconds" : "None"; });
 
 class MySqlPoolTest : public Testing::PrivateDatabaseTest {};
 

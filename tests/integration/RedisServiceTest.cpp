@@ -153,12 +153,12 @@ TEST_F(RedisServiceTest, UnknownOptionIsRefusedByName) {
 }
 
 TEST_F(RedisServiceTest, UnreachableServerFailsConstructionWithTheEndPointAndReason) {
-  const std::uint16_t port = Testing::FreePort();
+  const Testing::ReservedPort port;
   try {
-    Connect("127.0.0.1:" + std::to_string(port) + ",connectTimeout=2000");
+    Connect("127.0.0.1:" + std::to_string(port.Port()) + ",connectTimeout=2000");
     FAIL() << "constructed";
   } catch (const RedisException& e) {
-    EXPECT_THAT(e.what(), HasSubstr("127.0.0.1:" + std::to_string(port)));
+    EXPECT_THAT(e.what(), HasSubstr("127.0.0.1:" + std::to_string(port.Port())));
     EXPECT_THAT(e.what(), HasSubstr("refused"));
   }
 }
@@ -265,7 +265,8 @@ TEST_F(RedisServiceTest, ManyConcurrentCallsFromSeveralThreadsEachGetTheirOwnAns
 }
 
 TEST_F(RedisServiceTest, SecondEndPointIsUsedWhenTheFirstRefuses) {
-  auto service = Connect("127.0.0.1:" + std::to_string(Testing::FreePort()) + "," + Shared().EndPoint());
+  const Testing::ReservedPort refusing;
+  auto service = Connect("127.0.0.1:" + std::to_string(refusing.Port()) + "," + Shared().EndPoint());
   EXPECT_EQ(Call(*service, 739999), "0");
 }
 
@@ -410,8 +411,10 @@ TEST_F(RedisServiceTest, ServerDownAtStartIsLoggedOnceThroughFailedAttemptsAndTh
 }
 
 TEST_F(RedisServiceTest, EndPointsAreTriedInOrderAndEachFailureIsNamed) {
-  const std::string first = "127.0.0.1:" + std::to_string(Testing::FreePort());
-  const std::string second = "127.0.0.1:" + std::to_string(Testing::FreePort());
+  const Testing::ReservedPort firstPort;
+  const Testing::ReservedPort secondPort;
+  const std::string first = "127.0.0.1:" + std::to_string(firstPort.Port());
+  const std::string second = "127.0.0.1:" + std::to_string(secondPort.Port());
   try {
     Connect(first + "," + second);
     FAIL() << "constructed";

@@ -101,7 +101,9 @@ struct SharedRedis {
 class RedisTestServer {
  public:
   explicit RedisTestServer(std::vector<std::string> extraArguments = {}, std::uint16_t port = 0)
-      : port_(port == 0 ? FreePort() : port), extraArguments_(std::move(extraArguments)) {
+      : reserved_(port == 0 ? std::make_unique<ReservedPort>() : nullptr),
+        port_(port == 0 ? reserved_->Port() : port),
+        extraArguments_(std::move(extraArguments)) {
     char pattern[] = "/tmp/vs-redis-test-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot create a folder for redis-server");
     directory_ = pattern;
@@ -180,6 +182,8 @@ class RedisTestServer {
 
  private:
   std::string host_ = "127.0.0.1";
+  // Refuses while the server is down, and no other test draws the port meanwhile.
+  std::unique_ptr<ReservedPort> reserved_;
   std::uint16_t port_;
   std::vector<std::string> extraArguments_;
   std::string directory_;

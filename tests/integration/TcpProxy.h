@@ -89,9 +89,9 @@ class TcpProxy {
       auto to = std::make_shared<Socket>(io_);
       sockets_.push_back(from);
       sockets_.push_back(to);
-      to->async_connect(target_, [from, to](boost::system::error_code error) {
-        if (error) {
-          from->close(error);
+      to->async_connect(target_, [from, to](boost::system::error_code connectError) {
+        if (connectError) {
+          from->close(connectError);
           return;
         }
         Pump(from, to);
@@ -110,9 +110,9 @@ class TcpProxy {
         return;
       }
       boost::asio::async_write(*to, boost::asio::buffer(buffer->data(), n),
-                               [from, to, buffer](boost::system::error_code error, std::size_t) {
-                                 if (error) {
-                                   from->close(error);
+                               [from, to, buffer](boost::system::error_code writeError, std::size_t) {
+                                 if (writeError) {
+                                   from->close(writeError);
                                    return;
                                  }
                                  Pump(from, to);

@@ -295,6 +295,33 @@ TEST_F(BaseClientTest, PeerThatNeverReadsIsEndedOnceTheUnsentLimitIsPassed) {
   EXPECT_LE(client->UnsentBytesSeenByOwner(), RecordingClient::kMaxUnsentBytes);
 }
 
+// The bound itself: with the kernel's buffers full, 256 KiB waiting are kept and one byte more
+// ends the connection.
+TEST_F(BaseClientTest, UnsentBytesUpTo256KiBAreKeptAndOneMoreEndsTheConnection) {
+  constexpr std::size_t kBound = 256 * 1024;
+  // No heartbeat joins the queue during the test.
+  auto [client, peer] = Connect(nullptr, std::chrono::hours(1));
+  const auto unsent = [&] { return client->UnsentBytesSeenByOwner(); };
+  // Until the socket takes no more and frames wait; then until the writer stops taking some.
+  for (int sent = 0; unsent() == 0; ++sent) {
+    ASSERT_LT(sent, 2000) << "the socket never filled";
+    client->Send(FrameOfLength(16384, 7));
+  }
+  for (std::size_t before = 0; before != unsent();) {
+    before = unsent();
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::size_t waiting = unsent();
+  ASSERT_LT(waiting, kBound);
+
+  client->Send(Bytes(kBound - waiting, 8));
+  EXPECT_EQ(unsent(), kBound);
+  EXPECT_FALSE(client->IsDisposed());
+  client->Send(Bytes{1});
+  ASSERT_TRUE(Eventually([&] { return client->IsDisposed(); }));
+  EXPECT_TRUE(logger_->WaitFor("more than 262144 bytes are waiting to be sent")) << logger_->All();
+}
+
 TEST_F(BaseClientTest, ReadingPausesWhileTooManyTasksRun) {
   auto peer = std::make_unique<TestPeer>(acceptor_.local_endpoint().port());
   auto client = std::make_shared<BusyClient>(logger_);

@@ -36,8 +36,8 @@ class RedisConnection {
   template <class CompletionToken>
   auto AsyncGet(std::string key, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, GetSignature>(
-        [this](auto handler, std::string key) { Submit(std::move(key), GetHandler(std::move(handler))); }, token,
-        std::move(key));
+        [this](auto handler, std::string keyToGet) { Submit(std::move(keyToGet), GetHandler(std::move(handler))); },
+        token, std::move(key));
   }
 
  private:

@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, MySqlRegisteredSocketShutdownTest,
                          testing::Values(ShutdownCase{"Unregister", AfterShutdown::Unregister},
                                          ShutdownCase{"Destroy", AfterShutdown::Destroy},
                                          ShutdownCase{"RegisterElsewhere", AfterShutdown::RegisterElsewhere}),
-                         [](const testing::TestParamInfo<ShutdownCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<ShutdownCase>& step) { return std::string(step.param.name); });
 
 // A context shuts down on one thread while the connections registered with it let go of
 // their sockets on others (an idle connection leased to another thread, a connection
