@@ -78,12 +78,4 @@ std::optional<std::string> HttpPath::SafeRelativePath(std::string_view path) {
   return relative;
 }
 
-std::string HttpPath::ToLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return lower;
-}
-
 }  // namespace VantorServer::Http
