@@ -505,7 +505,8 @@ asio::awaitable<Http1Connection::Impl::ReadResult> Http1Connection::Impl::ReadHe
 void Http1Connection::Impl::ExpectBody(HttpRequest& request) {
   // The route reads the body if it needs it; a 100 Continue goes out only then.
   const auto expect = request.headers.Get("Expect");
-  expectsContinue = expect && EqualsIgnoreAsciiCase(*expect, "100-continue") && request.protocol == HttpProtocol::Http1_1;
+  expectsContinue =
+      expect && EqualsIgnoreAsciiCase(*expect, "100-continue") && request.protocol == HttpProtocol::Http1_1;
   continueSent = false;
   bodyState = BodyState::Unread;
   request.bodySource = &body;
@@ -751,7 +752,8 @@ std::string_view Http1Connection::Impl::ComposeHead(const HttpResponse& response
   out.Put(date);
   out.Put("\r\n"sv);
   for (const auto& field : fields) {
-    if (EqualsIgnoreAsciiCase(field.first, "Content-Length") || EqualsIgnoreAsciiCase(field.first, "Transfer-Encoding") ||
+    if (EqualsIgnoreAsciiCase(field.first, "Content-Length") ||
+        EqualsIgnoreAsciiCase(field.first, "Transfer-Encoding") ||
         EqualsIgnoreAsciiCase(field.first, "Connection") || !IsSendable(field)) {
       continue;
     }

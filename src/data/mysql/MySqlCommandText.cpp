@@ -42,7 +42,8 @@ std::size_t SkipComment(std::string_view sql, std::size_t at) {
   const char next = at + 1 < sql.size() ? sql[at + 1] : '\0';
   // "--" opens a comment only when a blank, a control character or the end follows it.
   const bool dashes = c == '-' && next == '-' &&
-                      (at + 2 >= sql.size() || IsAsciiWhiteSpace(sql[at + 2]) || static_cast<unsigned char>(sql[at + 2]) < 0x20);
+                      (at + 2 >= sql.size() || IsAsciiWhiteSpace(sql[at + 2]) ||
+                       static_cast<unsigned char>(sql[at + 2]) < 0x20);
   if (c == '#' || dashes) {
     const std::size_t end = sql.find('\n', at);
     return end == std::string_view::npos ? sql.size() : end + 1;

@@ -148,7 +148,9 @@ MySqlConnectionString MySqlConnectionString::Parse(std::string_view text) {
     const std::size_t semicolon = text.find(';', at);
     if (semicolon != std::string_view::npos && (equals == std::string_view::npos || semicolon < equals)) {
       // The segment is not echoed: it may be the tail of a password that holds a ";".
-      if (!TrimAsciiWhiteSpace(text.substr(at, semicolon - at)).empty()) Refuse("a segment is not of the form key=value");
+      if (!TrimAsciiWhiteSpace(text.substr(at, semicolon - at)).empty()) {
+        Refuse("a segment is not of the form key=value");
+      }
       at = semicolon + 1;
       continue;
     }

@@ -72,7 +72,8 @@ RedisConfiguration::EndPoint ParseEndPoint(std::string_view item) {
     }
   }
   if (host.empty()) bad("no host");
-  if (std::any_of(host.begin(), host.end(), [](char c) { return IsSpaceTabOrLineBreak(c) || c == '[' || c == ']' || c == '/'; })) {
+  const auto refused = [](char c) { return IsSpaceTabOrLineBreak(c) || c == '[' || c == ']' || c == '/'; };
+  if (std::any_of(host.begin(), host.end(), refused)) {
     bad("the host contains a character that no host name has");
   }
   if (hasPort) {
