@@ -9,13 +9,6 @@ namespace VantorServer::Api {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The parameters of a header value after its first ";": name=token or name="quoted", the
 // quoted form with backslash escapes. Calls `take(name, value)` for each; false when the
 // text is not well formed.
@@ -96,8 +89,9 @@ std::string FormReader::UrlDecode(std::string_view text) {
     const char c = text[at];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && at + 2 < text.size() && HexValue(text[at + 1]) >= 0 && HexValue(text[at + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(HexValue(text[at + 1]) * 16 + HexValue(text[at + 2])));
+    } else if (c == '%' && at + 2 < text.size() && HexDigitValue(text[at + 1]) >= 0 &&
+               HexDigitValue(text[at + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(HexDigitValue(text[at + 1]) * 16 + HexDigitValue(text[at + 2])));
       at += 2;
     } else {
       bytes.push_back(c);

@@ -47,6 +47,14 @@ constexpr bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
 constexpr bool IsSpaceTabOrLineBreak(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// 0 to 15 for a hexadecimal digit of either case, -1 for any other byte.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // What C's isspace takes in the "C" locale: space, \t, \n, \v, \f and \r.
 constexpr bool IsAsciiWhiteSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';

@@ -102,6 +102,15 @@ TEST(TextHelpersTest, TrimsOnlyItsOwnBlanksFromTheEnds) {
   }
 }
 
+TEST(TextHelpersTest, ReadsHexDigitsOfEitherCase) {
+  const std::string_view digits = "0123456789abcdef";
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    const std::size_t at = digits.find(ToLowerAscii(c));
+    EXPECT_EQ(HexDigitValue(c), at == std::string_view::npos ? -1 : static_cast<int>(at)) << byte;
+  }
+}
+
 TEST(TextHelpersTest, RethrowFailureRethrowsOnlyAFailure) {
   EXPECT_NO_THROW(RethrowFailure()(nullptr));
   EXPECT_THROW(RethrowFailure()(std::make_exception_ptr(std::logic_error("fault"))), std::logic_error);
