@@ -5,22 +5,17 @@
 
 #include "api/FormReader.h"
 #include "host/StandardExceptions.h"
+#include "host/TextHelpers.h"
 #include "http/RequestBodyException.h"
 
 namespace VantorServer::Api {
 
 namespace {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 bool ContainsIgnoreCase(std::string_view text, std::string_view part) {
   if (part.size() > text.size()) return false;
   for (std::size_t at = 0; at + part.size() <= text.size(); ++at) {
-    if (EqualsIgnoreCase(text.substr(at, part.size()), part)) return true;
+    if (EqualsIgnoreAsciiCase(text.substr(at, part.size()), part)) return true;
   }
   return false;
 }
@@ -125,7 +120,7 @@ std::optional<std::string> FormBinding::QueryValue(std::string_view query, std::
     const std::string_view pair = query.substr(0, end);
     query.remove_prefix(std::min(end + 1, query.size()));
     const std::size_t equals = std::min(pair.find('='), pair.size());
-    if (!EqualsIgnoreCase(FormReader::UrlDecode(pair.substr(0, equals)), name)) continue;
+    if (!EqualsIgnoreAsciiCase(FormReader::UrlDecode(pair.substr(0, equals)), name)) continue;
     decoded.push_back(FormReader::UrlDecode(equals < pair.size() ? pair.substr(equals + 1) : std::string_view()));
   }
   return JoinValues(std::vector<std::string_view>(decoded.begin(), decoded.end()));

@@ -3,31 +3,11 @@
 #include <algorithm>
 
 #include "api/RequestBodyText.h"
+#include "host/TextHelpers.h"
 
 namespace VantorServer::Api {
 
 namespace {
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
-}
-
-std::string_view Trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The parameters of a header value after its first ";": name=token or name="quoted", the
 // quoted form with backslash escapes. Calls `take(name, value)` for each; false when the
@@ -38,13 +18,13 @@ bool ForEachParameter(std::string_view text, Take&& take) {
   if (semicolon == std::string_view::npos) return true;
   text.remove_prefix(semicolon + 1);
   while (true) {
-    text = Trim(text);
+    text = TrimSpacesAndTabs(text);
     if (text.empty()) return true;
     const std::size_t equals = text.find('=');
     if (equals == std::string_view::npos) return false;
-    const std::string_view name = Trim(text.substr(0, equals));
+    const std::string_view name = TrimSpacesAndTabs(text.substr(0, equals));
     text.remove_prefix(equals + 1);
-    text = Trim(text);
+    text = TrimSpacesAndTabs(text);
     std::string value;
     if (!text.empty() && text.front() == '"') {
       std::size_t at = 1;
@@ -61,11 +41,11 @@ bool ForEachParameter(std::string_view text, Take&& take) {
       }
       if (!closed) return false;
       text.remove_prefix(at + 1);
-      text = Trim(text);
+      text = TrimSpacesAndTabs(text);
       if (!text.empty() && text.front() != ';') return false;
     } else {
       const std::size_t end = std::min(text.find(';'), text.size());
-      value = std::string(Trim(text.substr(0, end)));
+      value = std::string(TrimSpacesAndTabs(text.substr(0, end)));
       text.remove_prefix(end);
     }
     if (name.empty()) return false;
@@ -79,15 +59,13 @@ bool ForEachParameter(std::string_view text, Take&& take) {
 std::vector<std::string_view> FormCollection::GetAll(std::string_view name) const {
   std::vector<std::string_view> values;
   for (const auto& [fieldName, value] : fields_) {
-    if (EqualsIgnoreCase(fieldName, name)) values.emplace_back(value);
+    if (EqualsIgnoreAsciiCase(fieldName, name)) values.emplace_back(value);
   }
   return values;
 }
 
 std::string FormReader::MediaType(std::string_view contentType) {
-  std::string type(Trim(contentType.substr(0, contentType.find(';'))));
-  std::transform(type.begin(), type.end(), type.begin(), LowerAscii);
-  return type;
+  return ToLowerAscii(TrimSpacesAndTabs(contentType.substr(0, contentType.find(';'))));
 }
 
 bool FormReader::IsFormContentType(std::string_view contentType) {
@@ -98,7 +76,7 @@ bool FormReader::IsFormContentType(std::string_view contentType) {
 std::optional<std::string> FormReader::Parameter(std::string_view contentType, std::string_view name) {
   std::optional<std::string> found;
   const bool wellFormed = ForEachParameter(contentType, [&](std::string_view parameter, std::string value) {
-    if (!found && EqualsIgnoreCase(parameter, name)) found = std::move(value);
+    if (!found && EqualsIgnoreAsciiCase(parameter, name)) found = std::move(value);
   });
   if (!wellFormed) return std::nullopt;
   return found;
@@ -111,8 +89,9 @@ std::string FormReader::UrlDecode(std::string_view text) {
     const char c = text[at];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && at + 2 < text.size() && HexValue(text[at + 1]) >= 0 && HexValue(text[at + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(HexValue(text[at + 1]) * 16 + HexValue(text[at + 2])));
+    } else if (c == '%' && at + 2 < text.size() && HexDigitValue(text[at + 1]) >= 0 &&
+               HexDigitValue(text[at + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(HexDigitValue(text[at + 1]) * 16 + HexDigitValue(text[at + 2])));
       at += 2;
     } else {
       bytes.push_back(c);
@@ -208,8 +187,8 @@ FormCollection FormReader::ReadMultipart(std::string_view body, std::string_view
       }
       const std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) throw FormReadException("Invalid multipart header line.");
-      if (EqualsIgnoreCase(Trim(line.substr(0, colon)), "Content-Disposition")) {
-        disposition = std::string(Trim(line.substr(colon + 1)));
+      if (EqualsIgnoreAsciiCase(TrimSpacesAndTabs(line.substr(0, colon)), "Content-Disposition")) {
+        disposition = std::string(TrimSpacesAndTabs(line.substr(colon + 1)));
       }
     }
 
@@ -225,9 +204,9 @@ FormCollection FormReader::ReadMultipart(std::string_view body, std::string_view
     std::optional<std::string> name;
     bool isFile = false;
     const bool wellFormed = ForEachParameter(*disposition, [&](std::string_view parameter, std::string value) {
-      if (EqualsIgnoreCase(parameter, "name")) name = std::move(value);
+      if (EqualsIgnoreAsciiCase(parameter, "name")) name = std::move(value);
       // A part with a file name is a file, not a field; an empty name names no file.
-      else if (EqualsIgnoreCase(parameter, "filename") || EqualsIgnoreCase(parameter, "filename*")) {
+      else if (EqualsIgnoreAsciiCase(parameter, "filename") || EqualsIgnoreAsciiCase(parameter, "filename*")) {
         isFile = isFile || !value.empty();
       }
     });

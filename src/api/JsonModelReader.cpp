@@ -3,20 +3,13 @@
 #include <limits>
 #include <vector>
 
+#include "host/TextHelpers.h"
 #include "host/Utf8Text.h"
 
 namespace VantorServer::Api {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // UTF-8 of a code point; a lone surrogate gets the same three-byte form, which no valid text
 // holds, so that whoever reads the string can tell.
@@ -80,7 +73,7 @@ class Parser {
   }
 
   void SkipBlanks() {
-    while (at_ < text_.size() && IsBlank(text_[at_])) ++at_;
+    while (at_ < text_.size() && IsSpaceTabOrLineBreak(text_[at_])) ++at_;
   }
   bool Take(char c) {
     if (at_ < text_.size() && text_[at_] == c) {
@@ -224,7 +217,7 @@ class Parser {
   char32_t Hex4(std::size_t escape) {
     char32_t value = 0;
     for (int i = 0; i < 4; ++i) {
-      const int digit = HexValue(Peek());
+      const int digit = HexDigitValue(Peek());
       if (digit < 0) Fail(escape, "an invalid escape inside a string");
       value = value * 16 + static_cast<char32_t>(digit);
       ++at_;

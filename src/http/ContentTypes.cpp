@@ -5,7 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "http/HttpPath.h"
+#include "host/TextHelpers.h"
+
 
 namespace VantorServer::Http {
 
@@ -70,7 +71,7 @@ std::string_view ContentTypes::ForFile(std::string_view fileName) {
   const std::string_view name = slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
   const std::size_t dot = name.find_last_of('.');
   if (dot == std::string_view::npos) return kUnknownType;
-  const std::string extension = HttpPath::ToLower(name.substr(dot));
+  const std::string extension = ToLowerAscii(name.substr(dot));
   const auto found = std::lower_bound(kTypes.begin(), kTypes.end(), std::string_view(extension),
                                       [](const auto& entry, std::string_view key) { return entry.first < key; });
   if (found == kTypes.end() || found->first != extension) return kUnknownType;

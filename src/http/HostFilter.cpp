@@ -1,16 +1,10 @@
 #include "http/HostFilter.h"
 
-#include "http/HttpPath.h"
+#include "host/TextHelpers.h"
 
 namespace VantorServer::Http {
 
 namespace {
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // "example.com:8080" -> "example.com", "[::1]:80" -> "[::1]".
 std::string_view WithoutPort(std::string_view host) {
@@ -27,15 +21,15 @@ std::string_view WithoutPort(std::string_view host) {
 HostFilter::HostFilter(std::string_view allowedHosts) {
   while (!allowedHosts.empty()) {
     const std::size_t semicolon = allowedHosts.find(';');
-    const std::string_view entry = Trim(allowedHosts.substr(0, semicolon));
+    const std::string_view entry = TrimSpacesAndTabs(allowedHosts.substr(0, semicolon));
     allowedHosts.remove_prefix(semicolon == std::string_view::npos ? allowedHosts.size() : semicolon + 1);
     if (entry.empty()) continue;
     if (entry == "*") {
       allowsAny_ = true;
     } else if (entry.starts_with("*.")) {
-      suffixes_.push_back(HttpPath::ToLower(entry.substr(1)));
+      suffixes_.push_back(ToLowerAscii(entry.substr(1)));
     } else {
-      hosts_.push_back(HttpPath::ToLower(WithoutPort(entry)));
+      hosts_.push_back(ToLowerAscii(WithoutPort(entry)));
     }
   }
   if (hosts_.empty() && suffixes_.empty()) allowsAny_ = true;
@@ -43,7 +37,7 @@ HostFilter::HostFilter(std::string_view allowedHosts) {
 
 bool HostFilter::Allows(std::string_view host) const {
   if (allowsAny_ || host.empty()) return true;
-  const std::string name = HttpPath::ToLower(WithoutPort(host));
+  const std::string name = ToLowerAscii(WithoutPort(host));
   for (const auto& allowed : hosts_) {
     if (name == allowed) return true;
   }

@@ -22,6 +22,7 @@
 #include <tuple>
 #include <utility>
 
+#include "host/TextHelpers.h"
 #include "http/ConnectionDeadline.h"
 #include "http/HttpPath.h"
 #include "http/RequestBodyException.h"
@@ -54,16 +55,6 @@ constexpr std::size_t kHeadRoom = 512;
 // A file answer is read and written this much at a time: what a connection holds of a file,
 // whatever its size.
 constexpr std::size_t kFilePieceSize = 64 * 1024;
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-    const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Checked for every field of every answer: a table, not a search per character.
 constexpr std::array<bool, 256> kTokenChars = [] {
@@ -514,7 +505,8 @@ asio::awaitable<Http1Connection::Impl::ReadResult> Http1Connection::Impl::ReadHe
 void Http1Connection::Impl::ExpectBody(HttpRequest& request) {
   // The route reads the body if it needs it; a 100 Continue goes out only then.
   const auto expect = request.headers.Get("Expect");
-  expectsContinue = expect && EqualsIgnoreCase(*expect, "100-continue") && request.protocol == HttpProtocol::Http1_1;
+  expectsContinue =
+      expect && EqualsIgnoreAsciiCase(*expect, "100-continue") && request.protocol == HttpProtocol::Http1_1;
   continueSent = false;
   bodyState = BodyState::Unread;
   request.bodySource = &body;
@@ -680,13 +672,13 @@ Http1Connection::Impl::ReadResult Http1Connection::Impl::TakeHeader(HttpRequest&
   for (const auto& field : message) {
     const std::string_view name = field.name_string();
     const std::string_view value = field.value();
-    if (EqualsIgnoreCase(name, "Host")) {
+    if (EqualsIgnoreAsciiCase(name, "Host")) {
       ++hosts;
       request.host.assign(value);
-    } else if (EqualsIgnoreCase(name, "Content-Length")) {
+    } else if (EqualsIgnoreAsciiCase(name, "Content-Length")) {
       ++contentLengths;
       if (value.find(',') != std::string_view::npos) ++contentLengths;
-    } else if (EqualsIgnoreCase(name, "Transfer-Encoding")) {
+    } else if (EqualsIgnoreAsciiCase(name, "Transfer-Encoding")) {
       transferEncoding = true;
     }
     request.headers.Add(std::string(name), std::string(value));
@@ -704,7 +696,7 @@ Http1Connection::Impl::ReadResult Http1Connection::Impl::TakeHeader(HttpRequest&
   } else {
     const std::size_t scheme = target.find("://");
     const std::string_view schemeName = scheme == std::string_view::npos ? std::string_view() : target.substr(0, scheme);
-    if (!EqualsIgnoreCase(schemeName, "http") && !EqualsIgnoreCase(schemeName, "https")) {
+    if (!EqualsIgnoreAsciiCase(schemeName, "http") && !EqualsIgnoreAsciiCase(schemeName, "https")) {
       return {Outcome::Refused, 400};
     }
     target.remove_prefix(scheme + 3);
@@ -760,8 +752,9 @@ std::string_view Http1Connection::Impl::ComposeHead(const HttpResponse& response
   out.Put(date);
   out.Put("\r\n"sv);
   for (const auto& field : fields) {
-    if (EqualsIgnoreCase(field.first, "Content-Length") || EqualsIgnoreCase(field.first, "Transfer-Encoding") ||
-        EqualsIgnoreCase(field.first, "Connection") || !IsSendable(field)) {
+    if (EqualsIgnoreAsciiCase(field.first, "Content-Length") ||
+        EqualsIgnoreAsciiCase(field.first, "Transfer-Encoding") ||
+        EqualsIgnoreAsciiCase(field.first, "Connection") || !IsSendable(field)) {
       continue;
     }
     out.Put(field.first);

@@ -7,6 +7,8 @@
 #include <limits>
 #include <sys/types.h>
 
+#include "host/TextHelpers.h"
+
 namespace VantorServer::Http {
 
 namespace {
@@ -26,14 +28,6 @@ constexpr std::size_t kUsualFieldCount = 8;
 constexpr std::uint32_t kMinFrameSize = 16 * 1024;
 constexpr std::uint32_t kMaxFrameSize = (1u << 24) - 1;
 constexpr std::uint32_t kMaxWindowSize = (1u << 31) - 1;
-
-char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-std::string LowerCase(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), ToLower);
-  return lower;
-}
 
 // Fields that only mean something to one HTTP/1.1 hop and that HTTP/2 forbids; a handler that
 // wrote one for HTTP/1.1 must not break the stream here. Content-Length is ours to write.
@@ -512,7 +506,7 @@ void Http2Session::SubmitHeadersAndBody(std::int32_t streamId, Stream& stream, i
   fields.push_back(MakeNv(":status", statusText));
   if (headers != nullptr) {
     for (const auto& [name, value] : headers->Fields()) {
-      std::string lower = LowerCase(name);
+      std::string lower = ToLowerAscii(name);
       if (IsDroppedResponseField(lower)) continue;
       names.push_back(std::move(lower));
       fields.push_back(MakeNv(names.back(), value));

@@ -5,22 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "host/TextHelpers.h"
+
 namespace VantorServer::Http {
-
-namespace {
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-}  // namespace
 
 std::optional<std::string_view> HttpHeaders::Get(std::string_view name) const {
   for (const auto& [fieldName, value] : fields_) {
-    if (EqualsIgnoreCase(fieldName, name)) return std::string_view(value);
+    if (EqualsIgnoreAsciiCase(fieldName, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
@@ -28,7 +19,7 @@ std::optional<std::string_view> HttpHeaders::Get(std::string_view name) const {
 std::vector<std::string_view> HttpHeaders::GetAll(std::string_view name) const {
   std::vector<std::string_view> values;
   for (const auto& [fieldName, value] : fields_) {
-    if (EqualsIgnoreCase(fieldName, name)) values.emplace_back(value);
+    if (EqualsIgnoreAsciiCase(fieldName, name)) values.emplace_back(value);
   }
   return values;
 }
@@ -52,7 +43,7 @@ bool TryReadBody(HttpRequest& request) {
 }
 
 void HttpHeaders::Remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& field) { return EqualsIgnoreCase(field.first, name); });
+  std::erase_if(fields_, [&](const Field& field) { return EqualsIgnoreAsciiCase(field.first, name); });
 }
 
 FileBody::~FileBody() { ::close(descriptor_); }

@@ -2,18 +2,9 @@
 
 #include <algorithm>
 
+#include "host/TextHelpers.h"
+
 namespace VantorServer::Http {
-
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::string> HttpPath::Decode(std::string_view path) {
   std::string decoded;
@@ -24,8 +15,8 @@ std::optional<std::string> HttpPath::Decode(std::string_view path) {
       continue;
     }
     if (i + 2 >= path.size()) return std::nullopt;
-    const int high = HexValue(path[i + 1]);
-    const int low = HexValue(path[i + 2]);
+    const int high = HexDigitValue(path[i + 1]);
+    const int low = HexDigitValue(path[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     decoded += static_cast<char>(high * 16 + low);
     i += 2;
@@ -49,8 +40,8 @@ std::optional<std::string> HttpPath::SafeRelativePath(std::string_view path) {
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (path[i] != '%') continue;
     if (i + 2 >= path.size()) return std::nullopt;
-    const int high = HexValue(path[i + 1]);
-    const int low = HexValue(path[i + 2]);
+    const int high = HexDigitValue(path[i + 1]);
+    const int low = HexDigitValue(path[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     const char c = static_cast<char>(high * 16 + low);
     if (c == '/' || c == '\\' || c == '.') return std::nullopt;
@@ -76,14 +67,6 @@ std::optional<std::string> HttpPath::SafeRelativePath(std::string_view path) {
     if (rest.empty()) return std::nullopt;
   }
   return relative;
-}
-
-std::string HttpPath::ToLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return lower;
 }
 
 }  // namespace VantorServer::Http

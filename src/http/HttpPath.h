@@ -24,9 +24,6 @@ class HttpPath {
   // backslash, a NUL, an empty segment (a trailing slash too), or a path that does not start
   // with "/". An empty result stands for the root itself.
   static std::optional<std::string> SafeRelativePath(std::string_view path);
-
-  // ASCII lower case, for comparing paths without regard to letter case.
-  static std::string ToLower(std::string_view text);
 };
 
 }  // namespace VantorServer::Http

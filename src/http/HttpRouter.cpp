@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "host/Exception.h"
+#include "host/TextHelpers.h"
 #include "http/HttpLogScopes.h"
 #include "http/HttpPath.h"
 #include "http/RequestFailure.h"
@@ -10,14 +11,6 @@
 namespace VantorServer::Http {
 
 namespace {
-
-std::string ToUpper(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
-  }
-  return upper;
-}
 
 HttpResponse EmptyResponse(int status) {
   HttpResponse response;
@@ -30,8 +23,8 @@ HttpResponse EmptyResponse(int status) {
 HttpRouter::HttpRouter(LoggerPtr logger) : logger_(std::move(logger)) {}
 
 void HttpRouter::Map(std::string_view method, std::string_view path, RequestHandler handler) {
-  PathEntry& entry = paths_[HttpPath::ToLower(path)];
-  const std::string upper = ToUpper(method);
+  PathEntry& entry = paths_[ToLowerAscii(path)];
+  const std::string upper = ToUpperAscii(method);
   bool replaced = false;
   for (Route& route : entry.routes) {
     if (route.method == upper) {
@@ -53,7 +46,7 @@ const HttpRouter::PathEntry* HttpRouter::FindPath(const HttpRequest& request) co
   // route; a path whose segments cannot be told apart matches none.
   const std::optional<std::string> decoded = HttpPath::DecodeSegments(request.path);
   if (!decoded) return nullptr;
-  const auto found = paths_.find(HttpPath::ToLower(*decoded));
+  const auto found = paths_.find(ToLowerAscii(*decoded));
   return found == paths_.end() ? nullptr : &found->second;
 }
 
@@ -63,7 +56,7 @@ boost::asio::awaitable<HttpResponse> HttpRouter::Dispatch(HttpRequest& request) 
   const auto tell = [this](const std::exception_ptr& failure, HttpResponse& answer) { TellFailure(failure, answer); };
 
   if (const PathEntry* entry = FindPath(request)) {
-    const std::string method = ToUpper(request.method);
+    const std::string method = ToUpperAscii(request.method);
     for (const Route& route : entry->routes) {
       if (route.method != method) continue;
       co_return co_await AnswerFailures([&] { return route.handler(request); }, tell);

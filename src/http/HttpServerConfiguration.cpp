@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/Exception.h"
+#include "host/TextHelpers.h"
 #include "host/configuration/BindingExtensions.h"
 #include "http/HttpServer.h"
 
@@ -44,17 +45,10 @@ HttpEndpoint ParseUrl(std::string_view url, const std::string& key) {
   };
   HttpEndpoint endpoint;
   std::string_view rest = url;
-  auto startsWithIgnoreCase = [](std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-    }
-    return true;
-  };
-  if (startsWithIgnoreCase(rest, "https://")) {
+  if (StartsWithIgnoreAsciiCase(rest, "https://")) {
     endpoint.tls = true;
     rest.remove_prefix(8);
-  } else if (startsWithIgnoreCase(rest, "http://")) {
+  } else if (StartsWithIgnoreAsciiCase(rest, "http://")) {
     rest.remove_prefix(7);
   } else {
     return fail();

@@ -30,6 +30,7 @@
 #include <boost/asio/write.hpp>
 
 #include "host/Exception.h"
+#include "host/RethrowFailure.h"
 #include "host/StandardExceptions.h"
 #include "host/ServiceProvider.h"
 #include "host/logging/Logger.h"
@@ -241,10 +242,7 @@ void BaseClient<TClass>::StartProcessing(bool keepAlive) {
   boost::asio::co_spawn(executor_, self->Process(), std::move(receiveEnded));
   if (keepAlive) {
     // The loop ends only by cancellation; anything else escaping it is a fault of ours.
-    auto keepAliveEnded = [](std::exception_ptr failure) {
-      if (failure) std::rethrow_exception(failure);
-    };
-    boost::asio::co_spawn(executor_, [self]() { return self->KeepAliveLoop(); }, std::move(keepAliveEnded));
+    boost::asio::co_spawn(executor_, [self]() { return self->KeepAliveLoop(); }, RethrowFailure());
   }
 }
 
@@ -439,10 +437,7 @@ void BaseClient<TClass>::SendOnOwnThread(std::span<const std::uint8_t> frame) {
   if (!writing_) {
     writing_ = true;
     Self self = this->shared_from_this();
-    auto writerEnded = [](std::exception_ptr failure) {
-      if (failure) std::rethrow_exception(failure);
-    };
-    boost::asio::co_spawn(executor_, [self]() { return self->WriteQueued(); }, std::move(writerEnded));
+    boost::asio::co_spawn(executor_, [self]() { return self->WriteQueued(); }, RethrowFailure());
   }
 }
 

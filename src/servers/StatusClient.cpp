@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include "data/RedisService.h"
+#include "host/RethrowFailure.h"
 
 namespace VantorServer {
 
@@ -18,11 +19,8 @@ std::string StatusClient::AnswerText(std::int32_t count) { return "/TAVO/" + std
 
 void StatusClient::AcceptConnection(boost::asio::ip::tcp::socket socket) {
   socket_.emplace(std::move(socket));
-  auto ended = [](std::exception_ptr failure) {
-    if (failure) std::rethrow_exception(failure);
-  };
   boost::asio::co_spawn(socket_->get_executor(), [self = shared_from_this()] { return self->Answer(); },
-                        std::move(ended));
+                        RethrowFailure());
 }
 
 boost::asio::awaitable<void> StatusClient::Answer() {

@@ -13,6 +13,7 @@
 
 #include "data/RedisService.h"
 #include "host/Exception.h"
+#include "host/RethrowFailure.h"
 #include "host/StoppingEvent.h"
 #include "host/WorkerPool.h"
 #include "host/configuration/BindingExtensions.h"
@@ -84,10 +85,7 @@ void StatusListener::Listen() {
   }
   logger_->LogInformation("Status Server listening on " + bound.address().to_string() + ":" +
                           std::to_string(bound.port()));
-  auto ended = [](std::exception_ptr failure) {
-    if (failure) std::rethrow_exception(failure);
-  };
-  boost::asio::co_spawn(acceptor_->get_executor(), AcceptLoop(), std::move(ended));
+  boost::asio::co_spawn(acceptor_->get_executor(), AcceptLoop(), RethrowFailure());
 }
 
 boost::asio::awaitable<void> StatusListener::AcceptLoop() {

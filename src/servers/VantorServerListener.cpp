@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "host/RethrowFailure.h"
 #include "host/StoppingEvent.h"
 #include "host/WorkerPool.h"
 #include "host/configuration/BindingExtensions.h"
@@ -61,7 +62,7 @@ void VantorServerListener::Start() {
   loopEnded_ = loopEnded->get_future().share();
   auto ended = [loopEnded](std::exception_ptr failure) {
     loopEnded->set_value();
-    if (failure) std::rethrow_exception(failure);
+    RethrowFailure()(std::move(failure));
   };
   boost::asio::co_spawn(acceptor_->get_executor(), AcceptLoop(), std::move(ended));
   if (lifetime_) {

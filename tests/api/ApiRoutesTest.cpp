@@ -15,9 +15,9 @@
 #include "api/ApiTestSupport.h"
 #include "data/UserService.h"
 #include "http/Http2TestClient.h"
-#include "http/HttpPath.h"
 #include "http/HttpTestSupport.h"
 #include "host/ServiceProvider.h"
+#include "host/TextHelpers.h"
 #include "host/logging/LoggerFactory.h"
 #include "support/FixedConfiguration.h"
 
@@ -538,7 +538,7 @@ class ApiOverConnectionTest : public ApiRoutesTest {
              std::optional<std::string> body, std::chrono::milliseconds timeout) {
     if (http2) {
       Http2TestClient client(server_->Port());
-      for (auto& field : headers) field.first = Http::HttpPath::ToLower(field.first);
+      for (auto& field : headers) field.first = ToLowerAscii(field.first);
       std::erase_if(headers, [](const auto& field) { return field.first == "transfer-encoding"; });
       const std::int32_t id = body ? client.Submit(method, path, *body, headers) : client.SubmitHead(method, path, headers);
       if (!client.Wait(id, timeout)) return 0;

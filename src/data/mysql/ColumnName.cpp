@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "host/TextHelpers.h"
+
 namespace VantorServer {
 namespace {
 
@@ -43,8 +45,7 @@ std::string NormaliseColumnName(std::string_view name) {
     const std::size_t length = Decode(name, at, codePoint);
     if (codePoint != '_' && !IsUnicodeWhiteSpace(codePoint)) {
       if (length == 1) {
-        const char c = name[at];
-        normalised += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        normalised += ToLowerAscii(name[at]);
       } else {
         normalised.append(name.substr(at, length));
       }

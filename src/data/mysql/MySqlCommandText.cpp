@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "data/mysql/MySqlException.h"
+#include "host/TextHelpers.h"
 
 namespace VantorServer {
 namespace {
@@ -11,8 +12,6 @@ bool IsNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
          c == '.' || static_cast<unsigned char>(c) >= 0x80;
 }
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 // The end of the quoted literal or identifier that opens at `at`. Strings ('...' and
 // "...") honour backslash escapes; all three forms take a doubled quote as one quote.
@@ -43,7 +42,8 @@ std::size_t SkipComment(std::string_view sql, std::size_t at) {
   const char next = at + 1 < sql.size() ? sql[at + 1] : '\0';
   // "--" opens a comment only when a blank, a control character or the end follows it.
   const bool dashes = c == '-' && next == '-' &&
-                      (at + 2 >= sql.size() || IsBlank(sql[at + 2]) || static_cast<unsigned char>(sql[at + 2]) < 0x20);
+                      (at + 2 >= sql.size() || IsAsciiWhiteSpace(sql[at + 2]) ||
+                       static_cast<unsigned char>(sql[at + 2]) < 0x20);
   if (c == '#' || dashes) {
     const std::size_t end = sql.find('\n', at);
     return end == std::string_view::npos ? sql.size() : end + 1;
@@ -55,18 +55,12 @@ std::size_t SkipComment(std::string_view sql, std::size_t at) {
   return at;
 }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // True when the piece holds anything besides blanks and comments; the server refuses an
 // empty statement, and "SELECT 1; -- done" is one statement.
 bool HasCode(std::string_view piece) {
   std::size_t at = 0;
   while (at < piece.size()) {
-    if (IsBlank(piece[at])) {
+    if (IsAsciiWhiteSpace(piece[at])) {
       ++at;
     } else if (const std::size_t end = SkipComment(piece, at); end != at) {
       at = end;
@@ -104,7 +98,7 @@ std::vector<std::string> MySqlCommandText::Split(std::string_view batch) {
   std::size_t start = 0;
   std::size_t at = 0;
   auto emit = [&](std::size_t end) {
-    const std::string_view piece = Trim(batch.substr(start, end - start));
+    const std::string_view piece = TrimAsciiWhiteSpace(batch.substr(start, end - start));
     if (HasCode(piece)) statements.emplace_back(piece);
   };
   while (at < batch.size()) {

@@ -7,25 +7,18 @@
 
 #include "data/QuotedValue.h"
 #include "data/mysql/MySqlException.h"
+#include "host/TextHelpers.h"
 
 namespace VantorServer {
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // Key spellings compare without case and without inner blanks, so "User ID", "UserID" and
 // "user id" are one key.
 std::string CanonicalKey(std::string_view key) {
   std::string canonical;
   for (char c : key) {
-    if (IsBlank(c)) continue;
-    canonical += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (IsAsciiWhiteSpace(c)) continue;
+    canonical += ToLowerAscii(c);
   }
   return canonical;
 }
@@ -92,11 +85,11 @@ std::uint64_t ParseUnsigned(std::string_view key, const std::string& value, std:
 // One value: a quoted value runs to its closing quote (a doubled quote is one quote
 // character) and may be followed by blanks only; an unquoted value runs to the next ";".
 std::string ReadValue(std::string_view text, std::size_t& at, std::string_view key) {
-  while (at < text.size() && IsBlank(text[at])) ++at;
+  while (at < text.size() && IsAsciiWhiteSpace(text[at])) ++at;
   if (at < text.size() && (text[at] == '\'' || text[at] == '"')) {
     std::optional<std::string> value = ReadQuotedValue(text, at);
     if (!value) Refuse("the quoted value of '" + std::string(key) + "' has no closing quote");
-    while (at < text.size() && IsBlank(text[at])) ++at;
+    while (at < text.size() && IsAsciiWhiteSpace(text[at])) ++at;
     if (at < text.size() && text[at] != ';') Refuse("unexpected text after the quoted value of '" + std::string(key) + "'");
     if (at < text.size()) ++at;
     return *std::move(value);
@@ -104,13 +97,13 @@ std::string ReadValue(std::string_view text, std::size_t& at, std::string_view k
   const std::size_t end = text.find(';', at);
   const std::string_view raw = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
   at = end == std::string_view::npos ? text.size() : end + 1;
-  return std::string(Trim(raw));
+  return std::string(TrimAsciiWhiteSpace(raw));
 }
 
 // Reads the value of `key` from `at` and stores it; true when it was an unquoted, non-empty password.
 bool ApplyItem(MySqlConnectionString& settings, std::string_view key, std::string_view text, std::size_t& at) {
   std::size_t first = at;
-  while (first < text.size() && IsBlank(text[first])) ++first;
+  while (first < text.size() && IsAsciiWhiteSpace(text[first])) ++first;
   const bool quoted = first < text.size() && (text[first] == '\'' || text[first] == '"');
   const std::string value = ReadValue(text, at, key);
   const std::optional<Key> which = FindKey(CanonicalKey(key));
@@ -155,15 +148,17 @@ MySqlConnectionString MySqlConnectionString::Parse(std::string_view text) {
     const std::size_t semicolon = text.find(';', at);
     if (semicolon != std::string_view::npos && (equals == std::string_view::npos || semicolon < equals)) {
       // The segment is not echoed: it may be the tail of a password that holds a ";".
-      if (!Trim(text.substr(at, semicolon - at)).empty()) Refuse("a segment is not of the form key=value");
+      if (!TrimAsciiWhiteSpace(text.substr(at, semicolon - at)).empty()) {
+        Refuse("a segment is not of the form key=value");
+      }
       at = semicolon + 1;
       continue;
     }
     if (equals == std::string_view::npos) {
-      if (!Trim(text.substr(at)).empty()) Refuse("a segment is not of the form key=value");
+      if (!TrimAsciiWhiteSpace(text.substr(at)).empty()) Refuse("a segment is not of the form key=value");
       break;
     }
-    const std::string_view key = Trim(text.substr(at, equals - at));
+    const std::string_view key = TrimAsciiWhiteSpace(text.substr(at, equals - at));
     if (key.empty()) Refuse("a value has no key");
     at = equals + 1;
     try {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "data/mysql/MySqlException.h"
+#include "host/TextHelpers.h"
 
 namespace VantorServer {
 namespace {
@@ -40,16 +41,9 @@ struct Integer {
   bool TooLarge = false;  // beyond 64 bits of magnitude
 };
 
-std::string_view TrimBlanks(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // "[+-]digits" or, when decimals are allowed, "[+-]digits.digits" rounded half to even.
 std::optional<Integer> ParseInteger(std::string_view text, bool allowFraction) {
-  text = TrimBlanks(text);
+  text = TrimSpacesTabsAndLineBreaks(text);
   Integer result;
   if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
     result.Negative = text.front() == '-';
@@ -202,7 +196,7 @@ double MySqlValue::ToDouble() const {
     case Kind::Decimal:
     case Kind::Text:
     case Kind::Binary: {
-      const std::string_view text = TrimBlanks(std::get<std::string>(storage_));
+      const std::string_view text = TrimSpacesTabsAndLineBreaks(std::get<std::string>(storage_));
       double value = 0;
       const char* begin = text.data();
       if (!text.empty() && text.front() == '+') ++begin;
@@ -218,11 +212,9 @@ double MySqlValue::ToDouble() const {
 
 bool MySqlValue::ToBool() const {
   if (kind_ == Kind::Text || kind_ == Kind::Binary) {
-    const std::string_view text = TrimBlanks(std::get<std::string>(storage_));
-    std::string lower;
-    for (char c : text) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower == "true") return true;
-    if (lower == "false") return false;
+    const std::string_view text = TrimSpacesTabsAndLineBreaks(std::get<std::string>(storage_));
+    if (EqualsIgnoreAsciiCase(text, "true")) return true;
+    if (EqualsIgnoreAsciiCase(text, "false")) return false;
   }
   if (kind_ == Kind::Double) return ToDouble() != 0;
   const Integer value = AsInteger(kind_, *this, "a boolean");

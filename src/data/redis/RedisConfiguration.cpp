@@ -6,6 +6,7 @@
 
 #include "data/QuotedValue.h"
 #include "host/ArgumentException.h"
+#include "host/TextHelpers.h"
 
 namespace VantorServer {
 namespace {
@@ -13,20 +14,6 @@ namespace {
 constexpr std::int64_t kMaxMilliseconds = std::numeric_limits<std::int32_t>::max();
 // Linux refuses a longer TCP keep-alive idle time.
 constexpr std::int64_t kMaxKeepAliveSeconds = 32767;
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return (x >= 'A' && x <= 'Z' ? x + ('a' - 'A') : x) == (y >= 'A' && y <= 'Z' ? y + ('a' - 'A') : y);
-  });
-}
 
 [[noreturn]] void Fail(const std::string& message) { throw ArgumentException(message); }
 
@@ -49,10 +36,10 @@ std::int64_t NumberOption(std::string_view name, std::string_view value, std::in
 
 bool BooleanOption(std::string_view name, std::string_view value) {
   for (std::string_view yes : {"true", "yes", "on", "1"}) {
-    if (EqualsIgnoreCase(value, yes)) return true;
+    if (EqualsIgnoreAsciiCase(value, yes)) return true;
   }
   for (std::string_view no : {"false", "no", "off", "0"}) {
-    if (EqualsIgnoreCase(value, no)) return false;
+    if (EqualsIgnoreAsciiCase(value, no)) return false;
   }
   Fail("Invalid value '" + std::string(value) + "' for the Redis option '" + std::string(name) +
        "': expected true or false");
@@ -85,7 +72,8 @@ RedisConfiguration::EndPoint ParseEndPoint(std::string_view item) {
     }
   }
   if (host.empty()) bad("no host");
-  if (std::any_of(host.begin(), host.end(), [](char c) { return IsBlank(c) || c == '[' || c == ']' || c == '/'; })) {
+  const auto refused = [](char c) { return IsSpaceTabOrLineBreak(c) || c == '[' || c == ']' || c == '/'; };
+  if (std::any_of(host.begin(), host.end(), refused)) {
     bad("the host contains a character that no host name has");
   }
   if (hasPort) {
@@ -102,17 +90,17 @@ RedisConfiguration::EndPoint ParseEndPoint(std::string_view item) {
 // for one quote character) and keeps commas and blanks; only blanks may follow it. Errors name
 // the option, never the value: it may be a password.
 std::string ReadValue(std::string_view text, std::size_t& at, std::string_view name, bool& quoted) {
-  while (at < text.size() && IsBlank(text[at])) ++at;
+  while (at < text.size() && IsSpaceTabOrLineBreak(text[at])) ++at;
   quoted = at < text.size() && (text[at] == '\'' || text[at] == '"');
   if (!quoted) {
     const std::size_t comma = std::min(text.find(',', at), text.size());
     const std::string_view raw = text.substr(at, comma - at);
     at = std::min(comma + 1, text.size());
-    return std::string(Trim(raw));
+    return std::string(TrimSpacesTabsAndLineBreaks(raw));
   }
   std::optional<std::string> value = ReadQuotedValue(text, at);
   if (!value) Fail("The quoted value of the Redis option '" + std::string(name) + "' has no closing quote");
-  while (at < text.size() && IsBlank(text[at])) ++at;
+  while (at < text.size() && IsSpaceTabOrLineBreak(text[at])) ++at;
   if (at < text.size() && text[at] != ',') {
     Fail("Unexpected text after the quoted value of the Redis option '" + std::string(name) + "'");
   }
@@ -121,21 +109,21 @@ std::string ReadValue(std::string_view text, std::size_t& at, std::string_view n
 }
 
 void ApplyOption(RedisConfiguration& configuration, std::string_view name, const std::string& value) {
-  if (EqualsIgnoreCase(name, "connectTimeout")) {
+  if (EqualsIgnoreAsciiCase(name, "connectTimeout")) {
     configuration.ConnectTimeout = std::chrono::milliseconds(NumberOption(name, value, 1, kMaxMilliseconds));
-  } else if (EqualsIgnoreCase(name, "syncTimeout")) {
+  } else if (EqualsIgnoreAsciiCase(name, "syncTimeout")) {
     configuration.SyncTimeout = std::chrono::milliseconds(NumberOption(name, value, 1, kMaxMilliseconds));
-  } else if (EqualsIgnoreCase(name, "user")) {
+  } else if (EqualsIgnoreAsciiCase(name, "user")) {
     configuration.User = value.empty() ? std::nullopt : std::optional<std::string>(value);
-  } else if (EqualsIgnoreCase(name, "password")) {
+  } else if (EqualsIgnoreAsciiCase(name, "password")) {
     // Never echoed in an error: this is the one secret of the string.
     configuration.Password = value.empty() ? std::nullopt : std::optional<std::string>(value);
-  } else if (EqualsIgnoreCase(name, "defaultDatabase")) {
+  } else if (EqualsIgnoreAsciiCase(name, "defaultDatabase")) {
     configuration.DefaultDatabase =
         static_cast<int>(NumberOption(name, value, 0, std::numeric_limits<std::int32_t>::max()));
-  } else if (EqualsIgnoreCase(name, "abortConnect")) {
+  } else if (EqualsIgnoreAsciiCase(name, "abortConnect")) {
     configuration.AbortConnect = BooleanOption(name, value);
-  } else if (EqualsIgnoreCase(name, "keepAlive")) {
+  } else if (EqualsIgnoreAsciiCase(name, "keepAlive")) {
     configuration.KeepAlive = std::chrono::seconds(NumberOption(name, value, 0, kMaxKeepAliveSeconds));
   } else {
     Fail("Unknown Redis option '" + std::string(name) + "'");
@@ -165,14 +153,14 @@ RedisConfiguration RedisConfiguration::Parse(std::string_view text) {
     const std::size_t comma = std::min(text.find(',', at), text.size());
     const std::size_t equals = text.find('=', at);
     if (equals >= comma) {
-      const std::string_view item = Trim(text.substr(at, comma - at));
+      const std::string_view item = TrimSpacesTabsAndLineBreaks(text.substr(at, comma - at));
       at = comma + 1;
       if (item.empty()) continue;
       if (afterUnquotedPassword) FailAfterUnquotedPassword();
       configuration.EndPoints.push_back(ParseEndPoint(item));
       continue;
     }
-    const std::string_view name = Trim(text.substr(at, equals - at));
+    const std::string_view name = TrimSpacesTabsAndLineBreaks(text.substr(at, equals - at));
     at = equals + 1;
     try {
       if (name.empty()) {
@@ -182,7 +170,7 @@ RedisConfiguration RedisConfiguration::Parse(std::string_view text) {
       bool quoted = false;
       const std::string value = ReadValue(text, at, name, quoted);
       ApplyOption(configuration, name, value);
-      if (EqualsIgnoreCase(name, "password") && !quoted && !value.empty()) afterUnquotedPassword = true;
+      if (EqualsIgnoreAsciiCase(name, "password") && !quoted && !value.empty()) afterUnquotedPassword = true;
     } catch (const ArgumentException&) {
       if (afterUnquotedPassword) FailAfterUnquotedPassword();
       throw;

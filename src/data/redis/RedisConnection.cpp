@@ -39,6 +39,9 @@ namespace {
 constexpr std::chrono::milliseconds kFirstRetryDelay{100};
 constexpr std::chrono::milliseconds kMaxRetryDelay{1000};
 
+// Told to every command still waiting when the connection closes for good.
+constexpr char kConnectionClosed[] = "The Redis connection has been closed";
+
 std::string Milliseconds(std::chrono::milliseconds value) { return std::to_string(value.count()) + " ms"; }
 
 // A server that vanished without closing the connection (power loss, a cut cable) shows up
@@ -186,7 +189,7 @@ RedisConnection::Impl::~Impl() {
     std::lock_guard lock(incomingMutex_);
     late.swap(incoming_);
   }
-  for (Command& command : late) Fail(std::move(command.Handler), "The Redis connection has been closed");
+  for (Command& command : late) Fail(std::move(command.Handler), kConnectionClosed);
 }
 
 void RedisConnection::Impl::Start() {
@@ -228,7 +231,7 @@ void RedisConnection::Impl::Drain() {
     if (state_ == State::Ready) {
       Send(std::move(command));
     } else if (state_ == State::Stopped) {
-      Fail(std::move(command.Handler), "The Redis connection has been closed");
+      Fail(std::move(command.Handler), kConnectionClosed);
     } else {
       waiting_.push_back(std::move(command));
     }
@@ -595,13 +598,13 @@ void RedisConnection::Impl::Shutdown() {
   if (link_) {
     std::shared_ptr<Link> link = std::move(link_);
     link->Phase = LinkPhase::Dropped;
-    link->Failure = "The Redis connection has been closed";
+    link->Failure = kConnectionClosed;
     if (link->Context != nullptr) redisAsyncFree(link->Context);
   }
-  FailWaiting("The Redis connection has been closed");
+  FailWaiting(kConnectionClosed);
   {
     std::lock_guard lock(incomingMutex_);
-    for (Command& command : incoming_) Fail(std::move(command.Handler), "The Redis connection has been closed");
+    for (Command& command : incoming_) Fail(std::move(command.Handler), kConnectionClosed);
     incoming_.clear();
   }
   cycleTimer_.cancel();

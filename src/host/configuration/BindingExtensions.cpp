@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "host/ArgumentException.h"
+#include "host/TextHelpers.h"
 #include "host/configuration/ConfigurationException.h"
 #include "host/FormatException.h"
 
@@ -45,16 +46,6 @@ std::string_view TrimWhiteSpaceAndNul(std::string_view text) {
   while (std::size_t length = WhiteSpaceOrNulLength(text, false)) text.remove_prefix(length);
   while (std::size_t length = WhiteSpaceOrNulLength(text, true)) text.remove_suffix(length);
   return text;
-}
-
-bool EqualsIgnoreAsciiCase(std::string_view text, std::string_view lowerCaseWord) {
-  if (text.size() != lowerCaseWord.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lowerCaseWord[i]) return false;
-  }
-  return true;
 }
 
 std::optional<bool> TryParseBoolWord(std::string_view text) {

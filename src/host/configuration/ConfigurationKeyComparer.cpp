@@ -2,12 +2,11 @@
 
 #include <algorithm>
 
+#include "host/TextHelpers.h"
 #include "host/configuration/UnicodeCaseFolding.h"
 
 namespace VantorServer {
 namespace {
-
-unsigned char FoldAscii(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c; }
 
 bool IsDecimal(std::string_view segment) {
   return !segment.empty() && std::all_of(segment.begin(), segment.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -58,8 +57,8 @@ int ConfigurationKeyComparer::CompareIgnoreCase(std::string_view left, std::stri
     const auto a = static_cast<unsigned char>(left[i]);
     const auto b = static_cast<unsigned char>(right[i]);
     if ((a | b) >= 0x80) return CompareFoldedCodePoints(left.substr(i), right.substr(i));
-    const unsigned char foldedA = FoldAscii(a);
-    const unsigned char foldedB = FoldAscii(b);
+    const auto foldedA = static_cast<unsigned char>(ToLowerAscii(left[i]));
+    const auto foldedB = static_cast<unsigned char>(ToLowerAscii(right[i]));
     if (foldedA != foldedB) return foldedA < foldedB ? -1 : 1;
   }
   if (left.size() == right.size()) return 0;
@@ -79,7 +78,7 @@ std::optional<std::size_t> ConfigurationKeyComparer::MatchPrefixIgnoreCase(std::
     const auto a = static_cast<unsigned char>(text[i]);
     const auto b = static_cast<unsigned char>(prefix[j]);
     if ((a | b) < 0x80) {
-      if (FoldAscii(a) != FoldAscii(b)) return std::nullopt;
+      if (ToLowerAscii(text[i]) != ToLowerAscii(prefix[j])) return std::nullopt;
       ++i;
       ++j;
       continue;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "host/TextHelpers.h"
+
 namespace VantorServer {
 
 class UnicodeCaseFolding {
@@ -17,7 +19,7 @@ class UnicodeCaseFolding {
   // Kelvin sign to "k". Letters whose folding is more than one code point ("ß") stay as
   // they are.
   static char32_t Fold(char32_t codePoint) {
-    if (codePoint < 0x80) return codePoint >= 'A' && codePoint <= 'Z' ? codePoint + ('a' - 'A') : codePoint;
+    if (codePoint < 0x80) return static_cast<char32_t>(ToLowerAscii(static_cast<char>(codePoint)));
     return FoldBeyondAscii(codePoint);
   }
 

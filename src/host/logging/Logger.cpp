@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "host/DateTimeFormat.h"
+#include "host/TextHelpers.h"
 
 namespace VantorServer {
 namespace {
@@ -63,7 +64,7 @@ void AppendInteger(std::string& out, bool negative, std::uint64_t magnitude, std
       const auto end = std::to_chars(buffer, buffer + sizeof buffer, bits, 16).ptr;
       for (long pad = parsed.Precision - (end - buffer); pad > 0; --pad) out += '0';
       for (const char* p = buffer; p != end; ++p) {
-        out += parsed.Specifier == 'X' && *p >= 'a' ? static_cast<char>(*p - 'a' + 'A') : *p;
+        out += parsed.Specifier == 'X' ? ToUpperAscii(*p) : *p;
       }
       return;
     }
@@ -309,19 +310,10 @@ std::string_view LogLevelShortName(LogLevel level) {
 }
 
 std::optional<LogLevel> ParseLogLevel(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  text = TrimSpacesAndTabs(text);
   if (text.size() == 1 && text[0] >= '0' && text[0] <= '6') return static_cast<LogLevel>(text[0] - '0');
   for (int i = 0; i <= static_cast<int>(LogLevel::None); ++i) {
-    const std::string_view name = LogLevelName(static_cast<LogLevel>(i));
-    if (name.size() != text.size()) continue;
-    bool same = true;
-    for (std::size_t k = 0; k < name.size() && same; ++k) {
-      const char a = text[k] >= 'A' && text[k] <= 'Z' ? static_cast<char>(text[k] - 'A' + 'a') : text[k];
-      const char b = name[k] >= 'A' && name[k] <= 'Z' ? static_cast<char>(name[k] - 'A' + 'a') : name[k];
-      same = a == b;
-    }
-    if (same) return static_cast<LogLevel>(i);
+    if (EqualsIgnoreAsciiCase(text, LogLevelName(static_cast<LogLevel>(i)))) return static_cast<LogLevel>(i);
   }
   return std::nullopt;
 }

@@ -4,40 +4,23 @@
 #include <utility>
 
 #include "host/Exception.h"
+#include "host/TextHelpers.h"
 
 namespace VantorServer {
 namespace {
 
 constexpr std::size_t kMaxKeptBuffer = 64 * 1024;
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  if (prefix.size() > text.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (Lower(text[i]) != Lower(prefix[i])) return false;
-  }
-  return true;
-}
-
-bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
-  return suffix.size() <= text.size() && StartsWithIgnoringCase(text.substr(text.size() - suffix.size()), suffix);
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && StartsWithIgnoringCase(a, b);
-}
-
 bool RuleMatches(std::string_view rule, std::string_view category) {
   const std::size_t star = rule.find('*');
-  if (star == std::string_view::npos) return StartsWithIgnoringCase(category, rule);
+  if (star == std::string_view::npos) return StartsWithIgnoreAsciiCase(category, rule);
   if (rule.find('*', star + 1) != std::string_view::npos) {
     throw Exception("Only one wildcard character is allowed in category name.");
   }
   const std::string_view prefix = rule.substr(0, star);
   const std::string_view suffix = rule.substr(star + 1);
-  return category.size() >= prefix.size() + suffix.size() && StartsWithIgnoringCase(category, prefix) &&
-         EndsWithIgnoringCase(category, suffix);
+  return category.size() >= prefix.size() + suffix.size() && StartsWithIgnoreAsciiCase(category, prefix) &&
+         EndsWithIgnoreAsciiCase(category, suffix);
 }
 
 }  // namespace
@@ -173,7 +156,7 @@ void LoggerFactory::Configure(const IConfiguration& configuration) {
     const std::optional<LogLevel> level = ParseLogLevel(*value);
     if (!level) throw Exception("Configuration value '" + *value + "' for category '" + key + "' is unsupported.");
     FilterRule rule{std::nullopt, *level};
-    if (!EqualsIgnoringCase(key, "Default")) rule.CategoryPrefix = key;
+    if (!EqualsIgnoreAsciiCase(key, "Default")) rule.CategoryPrefix = key;
     if (rule.CategoryPrefix) RuleMatches(*rule.CategoryPrefix, {});  // refuses two wildcards now
     rules.push_back(std::move(rule));
   }
