@@ -4,9 +4,14 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <deque>
 #include <future>
 #include <memory>
 #include <thread>
@@ -62,7 +67,7 @@ class RecordingClient : public BaseClient<RecordingClient> {
   std::vector<Bytes> frames_;
 };
 
-// Starts a task for every frame; the tasks end only when the test says so.
+// Spawns a task for every frame; the tasks end only when the test says so, oldest first.
 class BusyClient : public BaseClient<BusyClient> {
  public:
   using BaseClient<BusyClient>::BaseClient;
@@ -71,7 +76,10 @@ class BusyClient : public BaseClient<BusyClient> {
   void EndTasks(int count) {
     auto self = std::static_pointer_cast<BusyClient>(shared_from_this());
     boost::asio::post(Executor(), [self, count] {
-      for (int i = 0; i < count; ++i) self->TaskEnded();
+      for (int i = 0; i < count; ++i) {
+        self->running_.front()->cancel();
+        self->running_.pop_front();
+      }
     });
   }
 
@@ -79,12 +87,20 @@ class BusyClient : public BaseClient<BusyClient> {
   void ReadPacket(std::vector<std::uint8_t> frame) override {
     lastLength_ = frame.size();
     ++frames_;
-    TaskStarted();
+    auto release =
+        std::make_shared<boost::asio::steady_timer>(Executor(), std::chrono::steady_clock::time_point::max());
+    running_.push_back(release);
+    Spawn(PacketType::CLIENT_VANTOR_SELECT_WORLD, RunUntil(release));
   }
 
  private:
+  static boost::asio::awaitable<void> RunUntil(std::shared_ptr<boost::asio::steady_timer> release) {
+    co_await release->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+
   std::atomic<std::size_t> frames_{0};
   std::atomic<std::size_t> lastLength_{0};
+  std::deque<std::shared_ptr<boost::asio::steady_timer>> running_;  // on the connection's thread
 };
 
 Bytes FrameOfLength(std::size_t length, std::uint8_t fill) {
