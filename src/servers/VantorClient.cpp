@@ -73,41 +73,23 @@ void VantorClient::ReadPacket(std::vector<std::uint8_t> frame) {
 // ---- Handlers -------------------------------------------------------------------------------
 
 void VantorClient::Handle(TavoMobile::CLIENT_VANTOR_SERVICE_AUTH request) {
-  Start(PacketType::CLIENT_VANTOR_SERVICE_AUTH, ServiceAuth(std::move(request)));
+  Spawn(PacketType::CLIENT_VANTOR_SERVICE_AUTH, ServiceAuth(std::move(request)));
 }
 
 void VantorClient::Handle(TavoMobile::CLIENT_VANTOR_CANCEL_WAITING_INFO) {
-  Start(PacketType::CLIENT_VANTOR_CANCEL_WAITING_INFO, CancelWaiting());
+  Spawn(PacketType::CLIENT_VANTOR_CANCEL_WAITING_INFO, CancelWaiting());
 }
 
 void VantorClient::Handle(TavoMobile::CLIENT_VANTOR_WORLD_CHARACTER_INFO request) {
-  Start(PacketType::CLIENT_VANTOR_WORLD_CHARACTER_INFO, Characters(std::move(request)));
+  Spawn(PacketType::CLIENT_VANTOR_WORLD_CHARACTER_INFO, Characters(std::move(request)));
 }
 
 void VantorClient::Handle(TavoMobile::CLIENT_VANTOR_SELECT_WORLD request) {
-  Start(PacketType::CLIENT_VANTOR_SELECT_WORLD, SelectWorld(std::move(request)));
+  Spawn(PacketType::CLIENT_VANTOR_SELECT_WORLD, SelectWorld(std::move(request)));
 }
 
 void VantorClient::Handle(TavoMobile::CLIENT_VANTOR_WORLD_AND_CHARACTER_INFO request) {
-  Start(PacketType::CLIENT_VANTOR_WORLD_AND_CHARACTER_INFO, WorldsAndCharacters(std::move(request)));
-}
-
-void VantorClient::Start(PacketType command, boost::asio::awaitable<void> handler) {
-  // The handler object keeps the connection alive until the handler has finished.
-  TaskStarted();
-  auto finished = [self = Self(), command](std::exception_ptr failure) {
-    self->TaskEnded();
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      self->Log("Error handling " + ToString(command) + ", " + ExceptionMessage(e), LogLevel::Error);
-    } catch (...) {
-      self->Log("Error handling " + ToString(command) + ", unknown exception", LogLevel::Error);
-    }
-    self->Dispose();
-  };
-  boost::asio::co_spawn(Executor(), std::move(handler), std::move(finished));
+  Spawn(PacketType::CLIENT_VANTOR_WORLD_AND_CHARACTER_INFO, WorldsAndCharacters(std::move(request)));
 }
 
 boost::asio::awaitable<void> VantorClient::ServiceAuth(TavoMobile::CLIENT_VANTOR_SERVICE_AUTH request) {

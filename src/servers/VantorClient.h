@@ -30,7 +30,7 @@ class VantorClient final : public BaseClient<VantorClient> {
                std::shared_ptr<UserService> userService, std::shared_ptr<WorldService> worldService,
                std::shared_ptr<RedisService> redisService);
 
-  // Each starts its handler as a task of its own and returns; a failure inside it is logged
+  // Each spawns its handler as a task of its own and returns; a failure inside it is logged
   // at Error and ends this connection only.
   void Handle(TavoMobile::CLIENT_VANTOR_SERVICE_AUTH request);
   void Handle(TavoMobile::CLIENT_VANTOR_CANCEL_WAITING_INFO request);
@@ -58,7 +58,6 @@ class VantorClient final : public BaseClient<VantorClient> {
   boost::asio::awaitable<void> Characters(TavoMobile::CLIENT_VANTOR_WORLD_CHARACTER_INFO request);
   boost::asio::awaitable<void> WorldsAndCharacters(TavoMobile::CLIENT_VANTOR_WORLD_AND_CHARACTER_INFO request);
 
-  void Start(PacketType command, boost::asio::awaitable<void> handler);
   // Characters of another account, or anything before authentication, is refused.
   void RequireAccount(std::uint64_t accountUid) const;
   void Authenticate(std::string name, std::uint64_t accountUid, std::string authKey);

@@ -4,12 +4,18 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <deque>
 #include <future>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "host/WorkerPool.h"
 #include "servers/BaseClient.h"
@@ -61,26 +67,40 @@ class RecordingClient : public BaseClient<RecordingClient> {
   std::vector<Bytes> frames_;
 };
 
-// Starts a task for every frame; the tasks end only when the test says so.
+// Spawns a task for every frame; the tasks end only when the test says so, oldest first.
 class BusyClient : public BaseClient<BusyClient> {
  public:
   using BaseClient<BusyClient>::BaseClient;
   std::size_t FrameCount() const { return frames_.load(); }
+  std::size_t LastFrameLength() const { return lastLength_.load(); }
   void EndTasks(int count) {
     auto self = std::static_pointer_cast<BusyClient>(shared_from_this());
     boost::asio::post(Executor(), [self, count] {
-      for (int i = 0; i < count; ++i) self->TaskEnded();
+      for (int i = 0; i < count; ++i) {
+        self->running_.front()->cancel();
+        self->running_.pop_front();
+      }
     });
   }
 
  protected:
-  void ReadPacket(std::vector<std::uint8_t>) override {
+  void ReadPacket(std::vector<std::uint8_t> frame) override {
+    lastLength_ = frame.size();
     ++frames_;
-    TaskStarted();
+    auto release =
+        std::make_shared<boost::asio::steady_timer>(Executor(), std::chrono::steady_clock::time_point::max());
+    running_.push_back(release);
+    Spawn(PacketType::CLIENT_VANTOR_SELECT_WORLD, RunUntil(release));
   }
 
  private:
+  static boost::asio::awaitable<void> RunUntil(std::shared_ptr<boost::asio::steady_timer> release) {
+    co_await release->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+
   std::atomic<std::size_t> frames_{0};
+  std::atomic<std::size_t> lastLength_{0};
+  std::deque<std::shared_ptr<boost::asio::steady_timer>> running_;  // on the connection's thread
 };
 
 Bytes FrameOfLength(std::size_t length, std::uint8_t fill) {
@@ -103,6 +123,7 @@ class BaseClientTest : public ::testing::Test {
   BaseClientTest() : pool_(2), acceptor_(pool_.Context(0), {boost::asio::ip::make_address("127.0.0.1"), 0}) {}
   ~BaseClientTest() override {
     for (auto& client : clients_) client->Dispose();
+    for (auto& client : busyClients_) client->Dispose();
   }
 
   struct Connection {
@@ -124,10 +145,21 @@ class BaseClientTest : public ::testing::Test {
     return Connection{client, std::move(peer)};
   }
 
+  // A connection whose every frame starts a task that runs until the test ends it.
+  std::pair<std::shared_ptr<BusyClient>, std::unique_ptr<TestPeer>> ConnectBusy() {
+    auto peer = std::make_unique<TestPeer>(acceptor_.local_endpoint().port());
+    auto client = std::make_shared<BusyClient>(logger_);
+    client->AcceptConnection(acceptor_.accept(pool_.NextContext()), std::make_shared<CancellationSource>());
+    busyClients_.push_back(client);
+    EXPECT_EQ(peer->Read(17), kHeartbeat);
+    return {client, std::move(peer)};
+  }
+
   std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
   WorkerPool pool_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::vector<std::shared_ptr<RecordingClient>> clients_;
+  std::vector<std::shared_ptr<BusyClient>> busyClients_;
 };
 
 TEST_F(BaseClientTest, FramesAreCutAsTheBytesArrive) {
@@ -161,6 +193,11 @@ TEST_F(BaseClientTest, FramesAreCutAsTheBytesArrive) {
        {full, small}},
       {"frame ending exactly where the first bytes end", {Join({FrameOfLength(64, 4), small})},
        {FrameOfLength(64, 4), small}},
+      // The idle read fills its few bytes and finds nothing more waiting in the socket.
+      {"frame exactly as long as the first bytes, alone", {FrameOfLength(64, 4)}, {FrameOfLength(64, 4)}},
+      {"frame one byte longer than the first bytes", {FrameOfLength(65, 4)}, {FrameOfLength(65, 4)}},
+      {"frame exactly as long as the buffer", {full}, {full}},
+      {"frame one byte longer than the buffer", {FrameOfLength(8193, 6)}, {FrameOfLength(8193, 6)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,6 +357,39 @@ TEST_F(BaseClientTest, UnsentBytesUpTo256KiBAreKeptAndOneMoreEndsTheConnection) 
   client->Send(Bytes{1});
   ASSERT_TRUE(Eventually([&] { return client->IsDisposed(); }));
   EXPECT_TRUE(logger_->WaitFor("more than 262144 bytes are waiting to be sent")) << logger_->All();
+}
+
+// The frames of a read already made are all handed on, past the bound; the bound holds back
+// only the next read, and reading goes on once fewer tasks than the bound remain.
+TEST_F(BaseClientTest, FramesOfOneReadAreAllHandedOnAndTheNextReadWaitsBelowTheBound) {
+  auto [client, peer] = ConnectBusy();
+  constexpr std::size_t kBurst = BusyClient::kMaxTasksInFlight + 36;
+  Bytes burst;
+  for (std::size_t i = 0; i < kBurst; ++i) burst = Join({burst, FrameOfLength(17, 1)});
+  peer->Send(burst);
+  ASSERT_TRUE(Eventually([&] { return client->FrameCount() == kBurst; }));
+  peer->Send(FrameOfLength(20, 2));
+  client->EndTasks(kBurst - BusyClient::kMaxTasksInFlight);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(client->FrameCount(), kBurst) << "nothing read while the bound is reached";
+  client->EndTasks(1);
+  EXPECT_TRUE(Eventually([&] { return client->FrameCount() == kBurst + 1; }));
+}
+
+// A frame longer than the buffer is read in its own way; the bound holds that reading back too.
+TEST_F(BaseClientTest, ReadingOfAFrameLongerThanTheBufferPausesWhileTooManyTasksRun) {
+  auto [client, peer] = ConnectBusy();
+  const Bytes big = FrameOfLength(20000, 5);
+  Bytes burst;
+  for (std::size_t i = 0; i < BusyClient::kMaxTasksInFlight; ++i) burst = Join({burst, FrameOfLength(17, 1)});
+  peer->Send(Join({burst, Bytes(big.begin(), big.begin() + 100)}));
+  ASSERT_TRUE(Eventually([&] { return client->FrameCount() == BusyClient::kMaxTasksInFlight; }));
+  peer->Send(Bytes(big.begin() + 100, big.end()));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(client->FrameCount(), BusyClient::kMaxTasksInFlight) << "nothing read while the tasks run";
+  client->EndTasks(1);
+  EXPECT_TRUE(Eventually([&] { return client->FrameCount() == BusyClient::kMaxTasksInFlight + 1; }));
+  EXPECT_EQ(client->LastFrameLength(), big.size());
 }
 
 TEST_F(BaseClientTest, ReadingPausesWhileTooManyTasksRun) {
