@@ -23,6 +23,11 @@ Usage: scripts/soak.sh [options]
 
 The server runs in <state>/soak-run (config.json, logs/, server.out, server.err, the client's
 report and details). Builds use $VANTOR_JOBS parallel jobs (default: nproc).
+$SOAK_SERVER_WRAPPER, when set, is a command (split at blanks) put before the server's; it must
+exec the server (signals and /proc readings go to the process started), e.g. to record the
+server's allocations with heaptrack, whose own script does not exec:
+  mkfifo /tmp/ht; /usr/lib/heaptrack/libexec/heaptrack_interpret </tmp/ht | zstd >/tmp/ht.zst &
+  SOAK_SERVER_WRAPPER="env LD_PRELOAD=/usr/lib/heaptrack/libheaptrack_preload.so DUMP_HEAPTRACK_OUTPUT=/tmp/ht"
 EOF
 }
 
@@ -212,7 +217,8 @@ for port in "$GAME_PORT" "$STATUS_PORT" "$API_PORT"; do
   ! bound "$port" || die "port $port is still held by a connection after 70 s"
 done
 say "starting the server in $RUN_DIR"
-(cd "$RUN_DIR" && exec "$SERVER_BIN") </dev/null >"$RUN_DIR/server.out" 2>"$RUN_DIR/server.err" &
+read -r -a wrapper <<<"${SOAK_SERVER_WRAPPER:-}"
+(cd "$RUN_DIR" && exec "${wrapper[@]}" "$SERVER_BIN") </dev/null >"$RUN_DIR/server.out" 2>"$RUN_DIR/server.err" &
 SERVER_PID=$!
 for ((i = 0; ; i++)); do
   alive "$SERVER_PID" || die "the server ended during start-up; see $RUN_DIR/server.err"
