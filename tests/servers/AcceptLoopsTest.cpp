@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,11 +43,6 @@ class AcceptLoopsTest : public ::testing::Test {
   }
 
   void StartLoops(tcp::acceptor listening) {
-    MakeLoops(std::move(listening));
-    loops_->Start();
-  }
-
-  void MakeLoops(tcp::acceptor listening) {
     loops_ = std::make_shared<AcceptLoops>(
         pool_, std::move(listening),
         [this](asio::io_context& context, int fd) {
@@ -63,6 +56,7 @@ class AcceptLoopsTest : public ::testing::Test {
           failures_.push_back(error);
         },
         100ms);
+    loops_->Start();
   }
 
   // A connected client socket (blocking); the server may not have accepted it yet.
@@ -145,35 +139,26 @@ TEST_F(AcceptLoopsTest, CloseEndsEveryLoopAndFreesThePort) {
   EXPECT_FALSE(error) << error.message();
 }
 
-// A failing accept (no descriptor left) is reported and not retried before the pause; the
-// waiting connection is taken once descriptors are free again.
+// A failing accept is reported and not retried before the pause (as with a full descriptor
+// table; here the socket does not listen yet, which fails every accept until it does), and
+// accepting goes on once the cause is gone.
 TEST_F(AcceptLoopsTest, FailedAcceptIsReportedAndRetriedAfterThePause) {
-  MakeLoops(Listening());
-  const int client = Connect();
-  rlimit original{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-  // No descriptor number left below the limit: the gaps under the highest open one are filled.
-  int highest = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    highest = std::max(highest, std::stoi(entry.path().filename().string()));
-  }
-  rlimit lowered = original;
-  lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  std::vector<int> fillers;
-  for (int fd = ::dup(client); fd >= 0; fd = ::dup(client)) fillers.push_back(fd);
-  loops_->Start();
+  tcp::acceptor bound(pool_.Context(0));
+  bound.open(tcp::v4());
+  bound.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  port_ = bound.local_endpoint().port();
+  const int fd = bound.native_handle();
+  StartLoops(std::move(bound));
   const auto deadline = std::chrono::steady_clock::now() + 2s;
   while (Failures().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(30ms);
   const std::vector<boost::system::error_code> failures = Failures();
-  for (int fd : fillers) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
   ASSERT_FALSE(failures.empty());
-  EXPECT_EQ(failures.front().value(), EMFILE);
-  // Two contexts may each fail once; neither again within the pause.
+  EXPECT_EQ(failures.front().value(), EINVAL);
+  // Each of the two contexts fails once; neither again within the pause.
   EXPECT_LE(failures.size(), 2u);
-  EXPECT_TRUE(Answered(client));
+  ASSERT_EQ(::listen(fd, 16), 0);
+  EXPECT_TRUE(Answered(Connect()));
 }
 
 }  // namespace
