@@ -73,7 +73,7 @@ void StatusListener::Close() {
   {
     std::lock_guard lock(localMutex_);
     closed_ = true;
-    loops = loops_;
+    loops = std::move(loops_);
   }
   // Before the listening thread has its loops, it closes them itself when it gets there.
   if (loops) loops->Close();
@@ -85,28 +85,22 @@ void StatusListener::Listen() {
   acceptor_->bind(endPoint_);
   acceptor_->listen(INT_MAX);
   const boost::asio::ip::tcp::endpoint bound = acceptor_->local_endpoint();
-  std::weak_ptr<StatusListener> weak = weak_from_this();
+  // The loops keep the server alive until they end, which is when the pool shuts down (the
+  // container may be gone by then); Close lets go of them.
+  auto self = shared_from_this();
   auto loops = std::make_shared<AcceptLoops>(
       *workers_, std::move(*acceptor_),
-      [weak](boost::asio::io_context& context, int fd) {
-        if (auto self = weak.lock()) {
-          self->AcceptOne(context, fd);
-        } else {
-          ::close(fd);
-        }
-      },
-      [weak](const boost::system::error_code& error) {
-        if (auto self = weak.lock()) {
-          self->logger_->Log(LogLevel::Error, boost::system::system_error(error), "Error in Status Listener ");
-        }
+      [self](boost::asio::io_context& context, int fd) { self->AcceptOne(context, fd); },
+      [self](const boost::system::error_code& error) {
+        self->logger_->Log(LogLevel::Error, boost::system::system_error(error), "Error in Status Listener ");
       },
       kAcceptRetryDelay);
   bool closed = false;
   {
     std::lock_guard lock(localMutex_);
     localEndPoint_ = bound;
-    loops_ = loops;
     closed = closed_;
+    if (!closed) loops_ = loops;
   }
   logger_->LogInformation("Status Server listening on " + bound.address().to_string() + ":" +
                           std::to_string(bound.port()));

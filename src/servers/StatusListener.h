@@ -74,8 +74,8 @@ class StatusListener : public std::enable_shared_from_this<StatusListener> {
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   mutable std::mutex localMutex_;
   std::optional<boost::asio::ip::tcp::endpoint> localEndPoint_;
-  // Under localMutex_: the loops once listening, and whether the pool has closed them (the
-  // shutdown may come before the listening thread gets that far).
+  // Under localMutex_: the loops once listening, until Close takes them, and whether the pool
+  // has closed them (the shutdown may come before the listening thread gets that far).
   std::shared_ptr<AcceptLoops> loops_;
   bool closed_ = false;
 };
