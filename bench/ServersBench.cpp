@@ -3,8 +3,8 @@
 //   BM_HeartbeatRoundTrips/GameServer vs /EchoServer: 60243 answered by 28037 over 64
 //     connections, against a minimal echo server of the same 17 bytes (target: at least 80%);
 //   BM_StatusAnswers/StatusServer vs /AcceptWriteClose: connect, read to the close, reconnect,
-//     at concurrency 50, against a server that writes a constant text and closes without
-//     reading Redis (target: at least 80%);
+//     at concurrency 50, against a server that accepts as the status server does, writes a
+//     constant text and closes without reading Redis (target: at least 80%);
 //   BM_Road vs BM_RoadStatementsDirect and BM_UserServiceLogin: service authentication, worlds
 //     and characters, world selection on a fresh connection, at concurrency 32, beside the
 //     road's seven statements straight through Connector/C on 32 threads (the anchor: the
@@ -31,6 +31,7 @@
 
 #include <boost/asio.hpp>
 
+#include "AnchorServers.h"
 #include "BenchEnvironment.h"
 #include "Program.h"
 #include "data/Helpers.h"
@@ -54,6 +55,7 @@ constexpr int kHeartbeatConnections = 64;
 constexpr int kStatusConcurrency = 50;
 constexpr int kRoadConcurrency = 32;
 
+using Bench::AnchorServer;
 using Bench::Env;
 
 unsigned EnvNumber(const char* name, unsigned fallback) {
@@ -95,53 +97,6 @@ std::string ConnectionString(const std::string& database, const std::string& ext
          ";User ID=" + Env("VANTOR_TEST_MYSQL_USER") + ";Password='" + Env("VANTOR_TEST_MYSQL_PASSWORD") +
          "';Database=" + database + extra;
 }
-
-// ---- Anchors --------------------------------------------------------------------------------
-
-// The least a server of this stack can do per heartbeat: read 17 bytes, write them back.
-asio::awaitable<void> EchoConnection(tcp::socket socket) {
-  std::array<std::uint8_t, 17> frame;
-  while (true) {
-    auto [readError, n] = co_await asio::async_read(socket, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
-    if (readError) co_return;
-    auto [writeError, m] = co_await asio::async_write(socket, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
-    if (writeError) co_return;
-  }
-}
-
-// The least a status server can do: write a constant text and close.
-asio::awaitable<void> WriteCloseConnection(tcp::socket socket) {
-  static const std::string kText = "/TAVO/0/;";
-  co_await asio::async_write(socket, asio::buffer(kText), asio::as_tuple(asio::use_awaitable));
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
-}
-
-// Accepts on one context of the pool and serves each connection on the next context, as the
-// servers under test do.
-class AnchorServer {
- public:
-  using Serve = asio::awaitable<void> (*)(tcp::socket);
-  AnchorServer(WorkerPool& pool, Serve serve)
-      : pool_(pool), acceptor_(pool.NextContext(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    acceptor_.listen(4096);
-    asio::co_spawn(acceptor_.get_executor(), Accept(serve), asio::detached);
-  }
-  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::awaitable<void> Accept(Serve serve) {
-    while (true) {
-      auto [error, socket] = co_await acceptor_.async_accept(pool_.NextContext(), asio::as_tuple(asio::use_awaitable));
-      if (error) continue;
-      auto executor = socket.get_executor();
-      asio::co_spawn(executor, serve(std::move(socket)), asio::detached);
-    }
-  }
-  WorkerPool& pool_;
-  tcp::acceptor acceptor_;
-};
 
 // ---- Environment ----------------------------------------------------------------------------
 
@@ -252,8 +207,8 @@ class Environment {
     statusPort_ = status->LocalEndPoint()->port();
 
     anchors_ = std::make_unique<WorkerPool>(static_cast<unsigned>(host_->Workers().Size()));
-    echo_ = std::make_unique<AnchorServer>(*anchors_, &EchoConnection);
-    writeClose_ = std::make_unique<AnchorServer>(*anchors_, &WriteCloseConnection);
+    echo_ = std::make_unique<AnchorServer>(*anchors_, &Bench::EchoConnection);
+    writeClose_ = std::make_unique<Bench::AcceptWriteCloseServer>(*anchors_);
     client_ = std::make_unique<WorkerPool>(EnvNumber("VANTOR_BENCH_CLIENT_THREADS", 2));
     existing_ = this;
   }
@@ -274,7 +229,8 @@ class Environment {
   std::unique_ptr<Host> host_;
   std::uint16_t gamePort_ = 0, statusPort_ = 0;
   std::unique_ptr<WorkerPool> anchors_;
-  std::unique_ptr<AnchorServer> echo_, writeClose_;
+  std::unique_ptr<AnchorServer> echo_;
+  std::unique_ptr<Bench::AcceptWriteCloseServer> writeClose_;
   std::unique_ptr<WorkerPool> client_;
 };
 

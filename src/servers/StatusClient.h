@@ -23,19 +23,31 @@ class StatusClient : public std::enable_shared_from_this<StatusClient> {
   // `logger` has the category of StatusListener.
   StatusClient(LoggerPtr logger, std::shared_ptr<RedisService> redisService);
 
-  // Answers the connection on the socket's own context; returns at once. Nobody waits for
-  // the answer: every failure is logged here and ends this connection only.
-  void AcceptConnection(boost::asio::ip::tcp::socket socket);
+  StatusClient(const StatusClient&) = delete;
+  StatusClient& operator=(const StatusClient&) = delete;
+  // Closes the connection if it is still open (the pool ended while Redis had not answered).
+  ~StatusClient();
+
+  // Answers the accepted connection `fd` (non-blocking; owned from now on) on `context`;
+  // returns at once. Nobody waits for the answer: every failure is logged here and ends this
+  // connection only.
+  void AcceptConnection(boost::asio::io_context& context, int fd, boost::asio::ip::tcp protocol);
 
   // "/TAVO/" + the count in decimal + "/;".
   static std::string AnswerText(std::int32_t count);
 
  private:
   boost::asio::awaitable<void> Answer();
+  boost::asio::awaitable<void> Send(const std::string& text);
   void Disconnect();
 
   LoggerPtr logger_;
   std::shared_ptr<RedisService> redisService_;
+  boost::asio::io_context* context_ = nullptr;
+  boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();
+  // The connection, until it is closed or handed to socket_.
+  int fd_ = -1;
+  // Only for an answer that the send buffer did not take whole.
   std::optional<boost::asio::ip::tcp::socket> socket_;
 };
 

@@ -5,18 +5,17 @@
 #include <future>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "data/RedisService.h"
 #include "host/Exception.h"
-#include "host/RethrowFailure.h"
 #include "host/StoppingEvent.h"
 #include "host/WorkerPool.h"
 #include "host/configuration/BindingExtensions.h"
+#include "servers/AcceptLoops.h"
 #include "servers/ListenAddress.h"
 #include "servers/StatusClient.h"
 
@@ -53,24 +52,31 @@ void StatusListener::Start() {
 void StatusListener::StopUsingContainer() {
   auto redisService = serviceProvider_->GetService<RedisService>();
   if (!redisService) return;
-  ClientFactory factory = [logger = logger_, redisService] { return std::make_shared<StatusClient>(logger, redisService); };
-  // Handed over on the loop's own thread: once that has run, no accept there is still
-  // asking the container.
+  ownFactoryStore_ = [logger = logger_, redisService] { return std::make_shared<StatusClient>(logger, redisService); };
+  ownFactory_.store(&*ownFactoryStore_, std::memory_order_release);
+  // Every loop takes its connections inside one handler of its worker's context: once a
+  // handler posted to each context has run, no accept there is still asking the container.
   auto handed = std::make_shared<std::promise<void>>();
   std::future<void> done = handed->get_future();
-  boost::asio::post(acceptor_->get_executor(), [self = shared_from_this(), factory = std::move(factory), handed] {
-    self->ownFactory_ = factory;
-    handed->set_value();
-  });
+  auto remaining = std::make_shared<std::atomic<std::size_t>>(workers_->Size());
+  for (std::size_t i = 0; i < workers_->Size(); ++i) {
+    boost::asio::post(workers_->Context(i), [handed, remaining] {
+      if (remaining->fetch_sub(1, std::memory_order_acq_rel) == 1) handed->set_value();
+    });
+  }
   // Bounded all the same: a shutdown must not hang on a pool that no longer runs.
   done.wait_for(kHandOverLimit);
 }
 
 void StatusListener::Close() {
-  boost::asio::post(acceptor_->get_executor(), [self = shared_from_this()] {
-    boost::system::error_code ignored;
-    self->acceptor_->close(ignored);
-  });
+  std::shared_ptr<AcceptLoops> loops;
+  {
+    std::lock_guard lock(localMutex_);
+    closed_ = true;
+    loops = std::move(loops_);
+  }
+  // Before the listening thread has its loops, it closes them itself when it gets there.
+  if (loops) loops->Close();
 }
 
 void StatusListener::Listen() {
@@ -79,41 +85,39 @@ void StatusListener::Listen() {
   acceptor_->bind(endPoint_);
   acceptor_->listen(INT_MAX);
   const boost::asio::ip::tcp::endpoint bound = acceptor_->local_endpoint();
+  // The loops keep the server alive until they end, which is when the pool shuts down (the
+  // container may be gone by then); Close lets go of them.
+  auto self = shared_from_this();
+  auto loops = std::make_shared<AcceptLoops>(
+      *workers_, std::move(*acceptor_),
+      [self](boost::asio::io_context& context, int fd) { self->AcceptOne(context, fd); },
+      [self](const boost::system::error_code& error) {
+        self->logger_->Log(LogLevel::Error, boost::system::system_error(error), "Error in Status Listener ");
+      },
+      kAcceptRetryDelay);
+  bool closed = false;
   {
     std::lock_guard lock(localMutex_);
     localEndPoint_ = bound;
+    closed = closed_;
+    if (!closed) loops_ = loops;
   }
   logger_->LogInformation("Status Server listening on " + bound.address().to_string() + ":" +
                           std::to_string(bound.port()));
-  boost::asio::co_spawn(acceptor_->get_executor(), AcceptLoop(), RethrowFailure());
+  loops->Start();
+  if (closed) loops->Close();
 }
 
-boost::asio::awaitable<void> StatusListener::AcceptLoop() {
-  auto self = shared_from_this();
-  while (acceptor_->is_open()) {
-    auto [error, socket] = co_await acceptor_->async_accept(workers_->NextContext(),
-                                                            boost::asio::as_tuple(boost::asio::use_awaitable));
-    // Closed by the pool's shutdown: the end, not a failure.
-    if (error && !acceptor_->is_open()) break;
-    bool failed = false;
-    try {
-      if (error) throw boost::system::system_error(error);
-      AcceptOne(std::move(socket));
-    } catch (const std::exception& e) {
-      logger_->Log(LogLevel::Error, e, "Error in Status Listener ");
-      failed = true;
-    }
-    if (failed && error) {
-      boost::asio::steady_timer pause(acceptor_->get_executor(), kAcceptRetryDelay);
-      co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    }
+void StatusListener::AcceptOne(boost::asio::io_context& context, int fd) {
+  try {
+    const ClientFactory* own = ownFactory_.load(std::memory_order_acquire);
+    auto client = own ? (*own)() : serviceProvider_->GetService<StatusClient>();
+    if (!client) throw Exception("Status client missing?");
+    client->AcceptConnection(context, std::exchange(fd, -1), endPoint_.protocol());
+  } catch (const std::exception& e) {
+    if (fd >= 0) ::close(fd);
+    logger_->Log(LogLevel::Error, e, "Error in Status Listener ");
   }
-}
-
-void StatusListener::AcceptOne(boost::asio::ip::tcp::socket socket) {
-  auto client = ownFactory_ ? ownFactory_() : serviceProvider_->GetService<StatusClient>();
-  if (!client) throw Exception("Status client missing?");
-  client->AcceptConnection(std::move(socket));
 }
 
 std::optional<boost::asio::ip::tcp::endpoint> StatusListener::LocalEndPoint() const {

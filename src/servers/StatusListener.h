@@ -1,7 +1,9 @@
 // The status server's listener: binds StatusServerIPAddress / StatusServerPort on a background
-// thread of its own and hands every accepted connection to a new StatusClient.
+// thread of its own and hands every accepted connection to a new StatusClient, on the worker
+// whose accept took it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,6 +20,7 @@
 
 namespace VantorServer {
 
+class AcceptLoops;
 class HostLifetime;
 class StatusClient;
 class WorkerPool;
@@ -28,7 +31,7 @@ class StatusListener : public std::enable_shared_from_this<StatusListener> {
   static constexpr int kDefaultPort = 3000;
   // As for the main server: a failing accept is not retried in a busy loop.
   static constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
-  // How long the host's stopping waits for the accept loop to take its own client factory.
+  // How long the host's stopping waits for the accept loops to take its own client factory.
   static constexpr std::chrono::seconds kHandOverLimit{10};
 
   // Reads the two keys from the "config.json" root; does not listen yet.
@@ -49,19 +52,21 @@ class StatusListener : public std::enable_shared_from_this<StatusListener> {
   using ClientFactory = std::function<std::shared_ptr<StatusClient>()>;
 
   void Listen();
-  boost::asio::awaitable<void> AcceptLoop();
-  void AcceptOne(boost::asio::ip::tcp::socket socket);
-  // Takes from the container, once, what a client needs, and hands the accept loop a factory
-  // of its own; returns when the loop has it.
+  // On the accepting worker's thread; closes `fd` when no client can take it.
+  void AcceptOne(boost::asio::io_context& context, int fd);
+  // Takes from the container, once, what a client needs, and hands the accept loops a factory
+  // of its own; returns when every loop has it.
   void StopUsingContainer();
-  // Ends the accept loop: the worker pool is shutting down.
+  // Ends the accept loops: the worker pool is shutting down.
   void Close();
 
   LoggerPtr logger_;
   std::shared_ptr<ServiceProvider> serviceProvider_;
   std::shared_ptr<HostLifetime> lifetime_;
-  // Set on the accept loop's thread, and used only there, once the host stops.
-  ClientFactory ownFactory_;
+  // Set once the host stops; from then on ownFactory_ points to it, and the loops use it
+  // instead of the container.
+  std::optional<ClientFactory> ownFactoryStore_;
+  std::atomic<const ClientFactory*> ownFactory_{nullptr};
   // Not owned: the pool runs this server's loops, which keep the server alive, and is
   // stopped and destroyed by the host after the container is disposed.
   WorkerPool* workers_ = nullptr;
@@ -69,6 +74,10 @@ class StatusListener : public std::enable_shared_from_this<StatusListener> {
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   mutable std::mutex localMutex_;
   std::optional<boost::asio::ip::tcp::endpoint> localEndPoint_;
+  // Under localMutex_: the loops once listening, until Close takes them, and whether the pool
+  // has closed them (the shutdown may come before the listening thread gets that far).
+  std::shared_ptr<AcceptLoops> loops_;
+  bool closed_ = false;
 };
 
 }  // namespace VantorServer
