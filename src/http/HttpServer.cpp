@@ -44,8 +44,6 @@ namespace {
 
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kSniffBufferSize = 4096;
-// At most this many connections accepted by one thread in one turn.
-constexpr int kAcceptBatch = 16;
 
 std::atomic<std::uint64_t> g_connectionIds{0};
 std::atomic<std::uint64_t> g_requestIds{0};
@@ -123,8 +121,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // One for each thread of the pool, all on the one listening socket (each but the first
     // holds a duplicate of its descriptor): every thread accepts for itself and keeps what it
     // accepted, so a new connection is neither handed to another thread nor queued behind the
-    // work of a thread that happens to own the listener. Each belongs to its accept loop's
-    // context.
+    // work of a thread that happens to own the listener, and a busy thread leaves the waiting
+    // connections to the others. One connection a turn: taking several at once queued their
+    // TLS handshakes behind each other on one thread (a longer tail, no higher rate). Each
+    // acceptor belongs to its accept loop's context.
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     tcp::endpoint bound;
     // Ready once the accept loop has ended; the loop's completion owns the promise, so that
@@ -272,8 +272,6 @@ std::unique_ptr<HttpServer::Impl::Listener> HttpServer::Impl::MakeListener(const
     }
     listener->acceptors.push_back(std::move(shared));
   }
-  // The accept loops take what is waiting without blocking (see AcceptLoop).
-  for (auto& each : listener->acceptors) each->non_blocking(true);
   return listener;
 }
 
@@ -480,15 +478,6 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoop(Listener& listener, tcp::acce
       continue;
     }
     Spawn(std::move(socket), listener);
-    // Connections come in bursts: what else is waiting is taken now rather than one a turn of
-    // this thread's queue, up to a bound that leaves some for the other threads. A failure
-    // ends the batch; the next asynchronous accept meets it again and backs off as above.
-    for (int taken = 1; taken < kAcceptBatch; ++taken) {
-      tcp::socket next(executor);
-      acceptor.accept(next, error);
-      if (error) break;
-      Spawn(std::move(next), listener);
-    }
   }
 }
 

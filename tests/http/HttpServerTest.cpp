@@ -66,8 +66,8 @@ TEST(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   EXPECT_EQ(response->body, "x");
 }
 
-// Connections that wait together are taken in one turn of a thread: each is served, and
-// those beyond the cap are still closed at once.
+// Connections that wait together, while every thread is busy, are taken by the threads' accept
+// loops as they come free: each is served, and those beyond the cap are still closed at once.
 TEST(HttpServerTest, ConnectionsThatArriveTogetherAreEachServedOrRefused) {
   struct Case {
     std::size_t cap;
