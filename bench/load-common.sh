@@ -37,3 +37,47 @@ $2
 }
 CONF
 }
+
+# A wrk latency figure ("812.00us", "5.21ms", "1.02s") in milliseconds.
+to_ms() { awk -v t="$1" 'BEGIN { v = t + 0; if (t ~ /us$/) v /= 1000; else if (t ~ /[0-9]s$/ && t !~ /ms$/) v *= 1000; printf "%.3f", v }'; }
+
+# Runs wrk with its arguments after $4 on LOAD_CORES and appends "load round server rate p99-ms"
+# for the run to $DIR/results ($1 load, $2 round, $3 server), echoing the line with wrk's
+# error counts, if any.
+wrk_run() {
+  local load=$1 round=$2 server=$3 out rate p99
+  shift 3
+  out=$(taskset -c "$LOAD_CORES" wrk --latency "$@")
+  rate=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p99=$(to_ms "$(awk '$1=="99%" {print $2}' <<<"$out")")
+  echo "$load $round $server $rate $p99" >>"$DIR/results"
+  echo "$load round $round $server $rate/s p99 ${p99} ms $(grep -o 'Non-2xx.*\|Socket errors.*' <<<"$out" | tr '\n' ' ')"
+}
+
+# From $DIR/results: for each load, the medians of ours and nginx (rate, p99, or for h2 the
+# mean latency) and the ratios ours/nginx of each round with their median.
+summarize() {
+  echo "--- medians over the rounds; ratios ours/nginx per round"
+  awk '
+    function median(list,   n, a, i, j, t) {
+      n = split(list, a, " ")
+      for (i = 2; i <= n; i++) { t = a[i] + 0; for (j = i - 1; j >= 1 && a[j] + 0 > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    { rate[$1, $3, $2] = $4; lat[$1, $3, $2] = $5; if (!($1 in seen)) { seen[$1] = 1; loads[++nl] = $1 } if ($2 > rounds) rounds = $2 }
+    END {
+      for (l = 1; l <= nl; l++) {
+        L = loads[l]; ro = rn = lo = ln = rr = lr = ""
+        for (r = 1; r <= rounds; r++) {
+          if (!((L, "ours", r) in rate) || !((L, "nginx", r) in rate)) continue
+          ro = ro " " rate[L, "ours", r]; rn = rn " " rate[L, "nginx", r]
+          lo = lo " " lat[L, "ours", r]; ln = ln " " lat[L, "nginx", r]
+          rr = rr " " sprintf("%.2f", rate[L, "nginx", r] > 0 ? rate[L, "ours", r] / rate[L, "nginx", r] : 0)
+          lr = lr " " sprintf("%.2f", lat[L, "nginx", r] > 0 ? lat[L, "ours", r] / lat[L, "nginx", r] : 0)
+        }
+        if (ro == "") continue
+        printf "%-10s ours %9.0f/s nginx %9.0f/s rate ratio %.2f (%s)\n", L, median(ro), median(rn), median(rr), substr(rr, 2)
+        printf "%-10s ours %9.3f ms nginx %9.3f ms latency ratio %.2f (%s)\n", L, median(lo), median(ln), median(lr), substr(lr, 2)
+      }
+    }' "$DIR/results"
+}

@@ -1,62 +1,98 @@
 #!/usr/bin/env bash
 # TLS load: our fixed-answer server against nginx's "return 200" of the same 45-byte JSON body,
-# both with one certificate (PKCS #12 for ours, PEM for nginx), TLS 1.2 and 1.3, h2 by ALPN.
-#   h2:   h2load -D 10 --warm-up-time 2 -c 64 -m 10 -t 4 (keep-alive, 10 streams a connection)
-#   new:  wrk -t4 -c64 --latency -H "Connection: close" over https (a full handshake and one
-#         HTTP/1.1 request on every connection: wrk resumes no sessions)
-# Servers on SERVER_CORES, the load tool on LOAD_CORES, the two servers alternating, ROUNDS times.
-# Usage: bench/tls-load.sh [build dir]   (SERVER_CORES=0,1 LOAD_CORES=4-7 ROUNDS=2 DURATION=10)
+# both with one certificate (ECDSA P-256; PKCS #12 for ours, PEM for nginx), h2 by ALPN.
+#   h2:    h2load -D 10 --warm-up-time 2 -c 64 -m 10 -t 4 (keep-alive, 10 streams a connection;
+#          the latency figure is h2load's mean request time, it gives no percentiles)
+#   new13: wrk -t2 -c64 -H "Connection: close" over https: a full TLS 1.3 handshake and one
+#          HTTP/1.1 request on every connection (wrk resumes no sessions)
+#   new12: the same against a second pair of servers kept to TLS 1.2 (ours by OpenSSL's
+#          configuration, OPENSSL_CONF with MaxProtocol = TLSv1.2; nginx by ssl_protocols)
+# Both servers negotiate X25519 and the same certificate; the script shows what each pair
+# negotiates before the rounds. The loads of WHAT run in turn in every round, each with ours
+# first and then nginx; at the end the medians of the rounds and the ratios ours/nginx.
+# Usage: bench/tls-load.sh [build dir]
+#        (SERVER_CORES=0,1 LOAD_CORES=2-5 ROUNDS=5 DURATION=10 WHAT="h2 new13 new12")
 set -euo pipefail
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
 BUILD=$(realpath "${1:-$REPO/build}")
 SERVER_CORES=${SERVER_CORES:-0,1}
-LOAD_CORES=${LOAD_CORES:-4-7}
-ROUNDS=${ROUNDS:-2}
+LOAD_CORES=${LOAD_CORES:-2-5}
+ROUNDS=${ROUNDS:-5}
 DURATION=${DURATION:-10}
+WHAT=${WHAT:-h2 new13 new12}
 BODY='{"return_code":0,"return_msg":"ok","data":12}'
 THREADS=$(taskset -c "$SERVER_CORES" nproc)
 
 source "$REPO/bench/load-common.sh"
-OURS_PORT=$(free_port)
-OURS_TLS_PORT=$(free_port)
-NGINX_TLS_PORT=$(free_port)
 start_work_dir tlsload
-
-# One ECDSA P-256 certificate for both servers.
 make_certificate
+cat >"$DIR/tls12.cnf" <<'CNF'
+openssl_conf = init
+[init]
+ssl_conf = ssl_section
+[ssl_section]
+system_default = tls12
+[tls12]
+MaxProtocol = TLSv1.2
+CNF
 
-write_nginx_conf "$THREADS" "    listen 127.0.0.1:$NGINX_TLS_PORT ssl http2;
+declare -A OURS_PORT NGINX_PORT
+start_pair() {  # 13 | 12: our server and nginx, the second kept to TLS 1.2
+  local version=$1 environment=() protocols="TLSv1.2 TLSv1.3"
+  [[ $version == 12 ]] && environment=(OPENSSL_CONF="$DIR/tls12.cnf") protocols=TLSv1.2
+  OURS_PORT[$version]=$(free_port)
+  NGINX_PORT[$version]=$(free_port)
+  mkdir -p "$DIR/nginx$version"
+  write_nginx_conf "$THREADS" "    listen 127.0.0.1:${NGINX_PORT[$version]} ssl http2;
     ssl_certificate $DIR/cert.pem;
     ssl_certificate_key $DIR/key.pem;
-    ssl_protocols TLSv1.2 TLSv1.3;" "$BODY"
-taskset -c "$SERVER_CORES" nginx -c "$DIR/nginx.conf" -p "$DIR" -g 'daemon off;' &
-PIDS+=($!)
-taskset -c "$SERVER_CORES" "$BUILD/bench/bench_HttpFixedAnswerServer" "$OURS_PORT" "$OURS_TLS_PORT" \
-  "$DIR/cert.pfx" bench >"$DIR/ours.log" &
-PIDS+=($!)
+    ssl_protocols $protocols;" "$BODY"
+  mv "$DIR/nginx.conf" "$DIR/nginx$version/nginx.conf"
+  env "${environment[@]}" taskset -c "$SERVER_CORES" nginx -c "$DIR/nginx$version/nginx.conf" -p "$DIR/nginx$version" \
+    -g "daemon off;" 2>>"$DIR/nginx.log" &
+  PIDS+=($!)
+  env "${environment[@]}" taskset -c "$SERVER_CORES" "$BUILD/bench/bench_HttpFixedAnswerServer" "$(free_port)" \
+    "${OURS_PORT[$version]}" "$DIR/cert.pfx" bench >"$DIR/ours$version.log" &
+  PIDS+=($!)
+}
+NEEDED=$(for what in $WHAT; do [[ $what == new12 ]] && echo 12 || echo 13; done | sort -u)
+for version in $NEEDED; do start_pair "$version"; done
 sleep 1
-for port in "$OURS_TLS_PORT" "$NGINX_TLS_PORT"; do
-  curl -skf --http2 "https://127.0.0.1:$port/" >/dev/null || { echo "no answer on $port" >&2; exit 1; }
+for version in $NEEDED; do
+  for port in "${OURS_PORT[$version]}" "${NGINX_PORT[$version]}"; do
+    curl -skf --http2 "https://127.0.0.1:$port/" >/dev/null || { echo "no answer on $port" >&2; exit 1; }
+    echo "port $port: $(openssl s_client -connect "127.0.0.1:$port" </dev/null 2>/dev/null |
+      grep -E 'Protocol *:|Peer signature type|Server Temp Key|^New,' | sed 's/^ *//' | tr '\n' ' ')"
+  done
 done
 
-h2() {  # name port -> "h2 name rps mean-ms max-ms"
-  local out
-  out=$(taskset -c "$LOAD_CORES" h2load -D "$DURATION" --warm-up-time 2 -c 64 -m 10 -t 4 "https://127.0.0.1:$2/")
+h2() {  # round server port
+  local out rate mean
+  out=$(taskset -c "$LOAD_CORES" h2load -D "$DURATION" --warm-up-time 2 -c 64 -m 10 -t 4 "https://127.0.0.1:$3/")
   grep -q "h2" <<<"$(grep 'Application protocol' <<<"$out")" || { echo "not h2: $out" >&2; exit 1; }
+  rate=$(awk '/^finished in/ {print $4}' <<<"$out")
   # "time for request:  min  max  mean  sd  +/- sd"
-  echo "h2 $1 $(awk '/^finished in/ {print $4}' <<<"$out") $(awk '/^time for request:/ {print "mean " $6 " max " $5}' <<<"$out") errors $(awk '/^requests:/ {print $12}' <<<"$out")"
+  mean=$(to_ms "$(awk '/^time for request:/ {print $6}' <<<"$out")")
+  echo "h2 $1 $2 $rate $mean" >>"$DIR/results"
+  echo "h2 round $1 $2 $rate/s mean ${mean} ms $(awk '/^time for request:/ {print "max " $5}' <<<"$out")" \
+    "errors $(awk '/^requests:/ {print $12}' <<<"$out")"
 }
-fresh() {  # name port -> "new name connections/s p99"
-  local out
-  out=$(taskset -c "$LOAD_CORES" wrk -t4 -c64 -d"${DURATION}s" --latency -H "Connection: close" "https://127.0.0.1:$2/")
-  echo "new $1 $(awk '/Requests\/sec/ {print $2}' <<<"$out") p99 $(awk '$1=="99%" {print $2}' <<<"$out") $(grep -o 'Non-2xx.*\|Socket errors.*' <<<"$out" | tr '\n' ' ')"
+load() {  # load round server port
+  case $1 in
+    h2) h2 "$2" "$3" "$4" ;;
+    new13 | new12) wrk_run "$1" "$2" "$3" -t2 -c64 -d"${DURATION}s" -H "Connection: close" "https://127.0.0.1:$4/" ;;
+    *) echo "unknown load $1" >&2; exit 2 ;;
+  esac
 }
-echo "server cores $SERVER_CORES ($THREADS threads / workers), load on cores $LOAD_CORES, $(uptime | sed 's/.*load/load/')"
+echo "server cores $SERVER_CORES ($THREADS threads / workers), load on cores $LOAD_CORES, ${DURATION}s a run," \
+  "$(uptime | sed 's/.*load/load/')"
 for ((round = 1; round <= ROUNDS; round++)); do
-  h2 ours "$OURS_TLS_PORT"
-  h2 nginx "$NGINX_TLS_PORT"
+  for what in $WHAT; do
+    version=13
+    [[ $what == new12 ]] && version=12
+    load "$what" "$round" ours "${OURS_PORT[$version]}"
+    load "$what" "$round" nginx "${NGINX_PORT[$version]}"
+  done
 done
-for ((round = 1; round <= ROUNDS; round++)); do
-  fresh ours "$OURS_TLS_PORT"
-  fresh nginx "$NGINX_TLS_PORT"
-done
+echo "after: $(uptime | sed 's/.*load/load/')"
+summarize

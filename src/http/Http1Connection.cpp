@@ -391,7 +391,10 @@ asio::awaitable<void> Http1Connection::Impl::Run() {
         co_await Write(response, request.method == "HEAD", after != AfterAnswer::Close, version);
     if (error) break;
     if (after == AfterAnswer::Close) {
-      co_await CloseGracefully(true);
+      // A client that asked for the close sends nothing after its request: once that is read
+      // whole, nothing can arrive to make the kernel reset the connection, so it ends with the
+      // answer instead of waiting for the client's own close.
+      co_await CloseGracefully(read.keepAlive || bodyState != BodyState::None || buffer.size() != 0);
       co_return;
     }
     if (after == AfterAnswer::DrainNext && !co_await DrainBody()) break;

@@ -7,7 +7,11 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -114,7 +118,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     HttpEndpoint endpoint;
     std::optional<CertificateSource> certificate;
     bool fromSection = false;
-    std::unique_ptr<tcp::acceptor> acceptor;
+    // One for each thread of the pool, all on the one listening socket (each but the first
+    // holds a duplicate of its descriptor): every thread accepts for itself and keeps what it
+    // accepted, so a new connection is neither handed to another thread nor queued behind the
+    // work of a thread that happens to own the listener, and a busy thread leaves the waiting
+    // connections to the others. One connection a turn: taking several at once queued their
+    // TLS handshakes behind each other on one thread (a longer tail, no higher rate). Each
+    // acceptor belongs to its accept loop's context.
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     tcp::endpoint bound;
     // Ready once the accept loop has ended; the loop's completion owns the promise, so that
     // a listener may be destroyed as soon as this is ready.
@@ -173,7 +184,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void Launch(Listener& listener);
   static void Close(Listener& listener);
 
-  asio::awaitable<void> AcceptLoop(Listener& listener);
+  asio::awaitable<void> AcceptLoop(Listener& listener, tcp::acceptor& acceptor);
+  void Spawn(tcp::socket socket, const Listener& listener);
   asio::awaitable<void> Serve(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls);
   asio::awaitable<void> ServePlain(tcp::socket socket, std::uint64_t id, const HttpLimits& limits,
                                    HttpConnectionHandle& handle);
@@ -199,7 +211,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::vector<std::unique_ptr<Listener>> listeners;
   // Removed by a reload whose accept loops had not ended yet; kept until they have.
   std::vector<std::unique_ptr<Listener>> retired;
-  std::size_t listenersMade = 0;
   bool started = false;
   bool stopped = false;
 };
@@ -233,9 +244,8 @@ std::unique_ptr<HttpServer::Impl::Listener> HttpServer::Impl::MakeListener(const
     listener->certificate = ReadCertificate(endpoint);
     listener->SetTls(MakeTls(*listener->certificate));
   }
-  asio::io_context& context = workers.Context(listenersMade++);
-  listener->acceptor = std::make_unique<tcp::acceptor>(context);
-  tcp::acceptor& acceptor = *listener->acceptor;
+  listener->acceptors.push_back(std::make_unique<tcp::acceptor>(workers.Context(0)));
+  tcp::acceptor& acceptor = *listener->acceptors.front();
   try {
     acceptor.open(endpoint.address.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -246,6 +256,22 @@ std::unique_ptr<HttpServer::Impl::Listener> HttpServer::Impl::MakeListener(const
                     failure.code().message() + ".");
   }
   listener->bound = acceptor.local_endpoint();
+  for (std::size_t i = 1; i < workers.Size(); ++i) {
+    const int duplicate = ::dup(acceptor.native_handle());
+    if (duplicate < 0) {
+      throw Exception("Failed to bind to address " + HttpEndpoint::Url(endpoint.address, endpoint.tls) + ": " +
+                      std::strerror(errno) + ".");
+    }
+    auto shared = std::make_unique<tcp::acceptor>(workers.Context(i));
+    boost::system::error_code error;
+    shared->assign(endpoint.address.protocol(), duplicate, error);
+    if (error) {
+      ::close(duplicate);
+      throw Exception("Failed to bind to address " + HttpEndpoint::Url(endpoint.address, endpoint.tls) + ": " +
+                      error.message() + ".");
+    }
+    listener->acceptors.push_back(std::move(shared));
+  }
   return listener;
 }
 
@@ -254,19 +280,30 @@ void HttpServer::Impl::Launch(Listener& listener) {
     options.lifetimeLogger->LogInformation("Now listening on: {address}",
                                            HttpEndpoint::Url(listener.bound, listener.endpoint.tls));
   }
-  auto ended = std::make_shared<std::promise<void>>();
-  listener.endedFuture = ended->get_future();
-  asio::co_spawn(listener.acceptor->get_executor(), AcceptLoop(listener),
-                 [ended](std::exception_ptr) { ended->set_value(); });
+  // Ready when the last of the listener's accept loops has ended.
+  struct Loops {
+    std::promise<void> ended;
+    std::atomic<std::size_t> running;
+  };
+  auto loops = std::make_shared<Loops>();
+  loops->running = listener.acceptors.size();
+  listener.endedFuture = loops->ended.get_future();
+  for (auto& acceptor : listener.acceptors) {
+    asio::co_spawn(acceptor->get_executor(), AcceptLoop(listener, *acceptor), [loops](std::exception_ptr) {
+      if (loops->running.fetch_sub(1) == 1) loops->ended.set_value();
+    });
+  }
 }
 
 void HttpServer::Impl::Close(Listener& listener) {
-  // The acceptor belongs to its accept loop's executor.
-  tcp::acceptor* acceptor = listener.acceptor.get();
-  asio::post(acceptor->get_executor(), [acceptor] {
-    boost::system::error_code ignored;
-    acceptor->close(ignored);
-  });
+  // Each acceptor belongs to its accept loop's executor.
+  for (auto& owned : listener.acceptors) {
+    tcp::acceptor* acceptor = owned.get();
+    asio::post(acceptor->get_executor(), [acceptor] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
+  }
 }
 
 void HttpServer::Start() {
@@ -426,31 +463,35 @@ std::vector<tcp::endpoint> HttpServer::BoundEndpoints() const {
 
 std::size_t HttpServer::ConnectionCount() const { return impl_->registry.Count(); }
 
-asio::awaitable<void> HttpServer::Impl::AcceptLoop(Listener& listener) {
+asio::awaitable<void> HttpServer::Impl::AcceptLoop(Listener& listener, tcp::acceptor& acceptor) {
   const auto self = shared_from_this();
-  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto executor = acceptor.get_executor();
+  asio::steady_timer pause(executor);
   for (;;) {
-    auto [error, socket] =
-        co_await listener.acceptor->async_accept(workers.NextContext(), asio::as_tuple(asio::use_awaitable));
+    auto [error, socket] = co_await acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable));
     if (error) {
-      if (error == asio::error::operation_aborted || !listener.acceptor->is_open()) co_return;
+      if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       // Out of file descriptors or memory: try again shortly instead of spinning.
       LogDebug("Accept failed on listener {Listener}: {Error}", listener.bound.port(), error.message());
       pause.expires_after(std::chrono::milliseconds(50));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    const auto executor = socket.get_executor();
-    SpawnWithLogScopes(executor, Serve(std::move(socket), listener.Tls()), [self](std::exception_ptr failure) {
-      if (!failure || !self->options.logger) return;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        self->options.logger->Log(LogLevel::Error, e, "The connection failed unexpectedly.");
-      } catch (...) {
-      }
-    });
+    Spawn(std::move(socket), listener);
   }
+}
+
+void HttpServer::Impl::Spawn(tcp::socket socket, const Listener& listener) {
+  const auto executor = socket.get_executor();
+  SpawnWithLogScopes(executor, Serve(std::move(socket), listener.Tls()), [self = shared_from_this()](std::exception_ptr failure) {
+    if (!failure || !self->options.logger) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      self->options.logger->Log(LogLevel::Error, e, "The connection failed unexpectedly.");
+    } catch (...) {
+    }
+  });
 }
 
 asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls) {

@@ -204,6 +204,22 @@ TEST_F(Http1ConnectionTest, Http10ClosesUnlessAskedToKeepAlive) {
   EXPECT_TRUE(client.ReadResponse());
 }
 
+// A client that asked for the close sends nothing after its request: the server's side of the
+// connection ends with the answer, also while the client keeps its own side open.
+TEST_F(Http1ConnectionTest, ConnectionTheClientAskedToCloseEndsWithTheAnswer) {
+  for (const std::string& request :
+       {"GET /hello HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"s, "GET /hello HTTP/1.0\r\n\r\n"s}) {
+    SCOPED_TRACE(request);
+    RawClient client(server_->Port());
+    client.Send(request);
+    const auto raw = client.ReadUntilClosed();
+    ASSERT_TRUE(raw);
+    EXPECT_NE(raw->find("\r\n\r\nhello"), std::string::npos) << *raw;
+    // Well before the second that a close waits for the client's unread bytes.
+    EXPECT_TRUE(Testing::WaitFor([&] { return server_->Server().ConnectionCount() == 0; }, 500ms));
+  }
+}
+
 TEST_F(Http1ConnectionTest, HeadGetsTheLengthWithoutTheBody) {
   server_->Router().Map("HEAD", "/hello", Testing::Answer("hello"));
   RawClient client(server_->Port());

@@ -2,6 +2,7 @@
 // HTTP/2 by its client preface on the plain end point, and bind failures.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -63,6 +64,57 @@ TEST(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   const auto response = fourth.ReadResponse();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->body, "x");
+}
+
+// Connections that wait together, while every thread is busy, are taken by the threads' accept
+// loops as they come free: each is served, and those beyond the cap are still closed at once.
+TEST(HttpServerTest, ConnectionsThatArriveTogetherAreEachServedOrRefused) {
+  struct Case {
+    std::size_t cap;
+    int clients;
+    int answered;
+  };
+  for (const Case& c : {Case{1000, 40, 40}, Case{30, 40, 30}}) {
+    SCOPED_TRACE(c.cap);
+    HttpLimits limits;
+    limits.maxConcurrentConnections = c.cap;
+    TestServer server(limits);
+    server.Router().Map("GET", "/x", Testing::Answer("x"));
+    server.Start();
+
+    // Every thread of the pool is held while the clients connect and send, so that all of
+    // them are waiting when the accept loops next run.
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<std::size_t> held{0};
+    for (std::size_t i = 0; i < server.Pool().Size(); ++i) {
+      boost::asio::post(server.Pool().Context(i), [&held, released] {
+        ++held;
+        released.wait();
+      });
+    }
+    ASSERT_TRUE(WaitFor([&] { return held == server.Pool().Size(); }));
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < c.clients; ++i) {
+      clients.push_back(std::make_unique<RawClient>(server.Port()));
+      clients.back()->Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+    }
+    release.set_value();
+
+    int answered = 0;
+    int refused = 0;
+    for (auto& client : clients) {
+      const auto response = client->ReadResponse();
+      if (response && response->body == "x") {
+        ++answered;
+      } else if (client->Closed()) {
+        ++refused;
+      }
+    }
+    EXPECT_EQ(answered, c.answered);
+    EXPECT_EQ(refused, c.clients - c.answered);
+    EXPECT_EQ(server.Server().ConnectionCount(), static_cast<std::size_t>(c.answered));
+  }
 }
 
 TEST(HttpServerTest, StopLetsRunningRequestsFinishAndClosesIdleConnections) {

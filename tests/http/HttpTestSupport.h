@@ -167,6 +167,7 @@ class TestServer {
   }
   unsigned short Port(std::size_t index = 0) const { return server_->BoundEndpoints().at(index).port(); }
   Http::HttpServer& Server() { return *server_; }
+  WorkerPool& Pool() { return *pool_; }
 
  private:
   std::unique_ptr<WorkerPool> pool_;
