@@ -491,7 +491,9 @@ TEST_F(GameServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   peers.pop_back();
   EXPECT_TRUE(Eventually([&] { return listener_->ClientCount() == 2; }));
   peers.push_back(Connect());
-  EXPECT_EQ(listener_->ClientCount(), 3u);
+  // The connection is served (its first heartbeat came) on its own thread, possibly before the
+  // accept loop has entered it in the list.
+  EXPECT_TRUE(Eventually([&] { return listener_->ClientCount() == 3u; }));
 
   listener_.reset();
   host_.reset();
