@@ -14,7 +14,8 @@
 #include <boost/asio.hpp>
 
 #include "host/WorkerPool.h"
-#include "servers/AcceptLoops.h"
+#include "host/AcceptLoops.h"
+#include "servers/StatusListener.h"
 
 namespace VantorServer::Bench {
 
@@ -69,7 +70,7 @@ class AcceptWriteCloseServer {
         pool.NextContext(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
     listening.listen(4096);
     port_ = listening.local_endpoint().port();
-    loops_ = std::make_shared<AcceptLoops>(pool, std::move(listening), &Answer,
+    loops_ = std::make_shared<AcceptLoops>(pool, std::move(listening), StatusListener::kConnectionsPerTurn, &Answer,
                                            [](const boost::system::error_code&) {}, std::chrono::milliseconds(100));
     loops_->Start();
     pool.OnShutdown([loops = loops_] { loops->Close(); });

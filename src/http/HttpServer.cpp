@@ -1,17 +1,13 @@
 #include "http/HttpServer.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -20,6 +16,7 @@
 #include <string_view>
 
 #include "host/logging/LogScopeExecutor.h"
+#include "host/AcceptLoops.h"
 #include "host/Exception.h"
 #include "host/WorkerPool.h"
 #include "http/ConnectionDeadline.h"
@@ -44,6 +41,10 @@ namespace {
 
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kSniffBufferSize = 4096;
+// One connection a turn: taking several at once queued their TLS handshakes behind each other
+// on one thread (a longer tail, no higher rate).
+constexpr int kConnectionsPerTurn = 1;
+constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
 
 std::atomic<std::uint64_t> g_connectionIds{0};
 std::atomic<std::uint64_t> g_requestIds{0};
@@ -118,17 +119,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     HttpEndpoint endpoint;
     std::optional<CertificateSource> certificate;
     bool fromSection = false;
-    // One for each thread of the pool, all on the one listening socket (each but the first
-    // holds a duplicate of its descriptor): every thread accepts for itself and keeps what it
-    // accepted, so a new connection is neither handed to another thread nor queued behind the
-    // work of a thread that happens to own the listener, and a busy thread leaves the waiting
-    // connections to the others. One connection a turn: taking several at once queued their
-    // TLS handshakes behind each other on one thread (a longer tail, no higher rate). Each
-    // acceptor belongs to its accept loop's context.
-    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    // One loop for each thread of the pool, all on the one listening socket: every thread
+    // accepts for itself and keeps what it accepted, so a new connection is neither handed to
+    // another thread nor queued behind the work of a thread that happens to own the listener,
+    // and a busy thread leaves the waiting connections to the others.
+    std::shared_ptr<AcceptLoops> loops;
     tcp::endpoint bound;
-    // Ready once the accept loop has ended; the loop's completion owns the promise, so that
-    // a listener may be destroyed as soon as this is ready.
+    // Ready once every accept loop has ended; the loops' end owns the promise, so that a
+    // listener may be destroyed as soon as this is ready.
     std::future<void> endedFuture;
 
     // The context of new connections (none: plain): the accept loop copies it for every
@@ -184,7 +182,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void Launch(Listener& listener);
   static void Close(Listener& listener);
 
-  asio::awaitable<void> AcceptLoop(Listener& listener, tcp::acceptor& acceptor);
   void Spawn(tcp::socket socket, const Listener& listener);
   asio::awaitable<void> Serve(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls);
   asio::awaitable<void> ServePlain(tcp::socket socket, std::uint64_t id, const HttpLimits& limits,
@@ -244,8 +241,7 @@ std::unique_ptr<HttpServer::Impl::Listener> HttpServer::Impl::MakeListener(const
     listener->certificate = ReadCertificate(endpoint);
     listener->SetTls(MakeTls(*listener->certificate));
   }
-  listener->acceptors.push_back(std::make_unique<tcp::acceptor>(workers.Context(0)));
-  tcp::acceptor& acceptor = *listener->acceptors.front();
+  tcp::acceptor acceptor(workers.Context(0));
   try {
     acceptor.open(endpoint.address.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -256,21 +252,35 @@ std::unique_ptr<HttpServer::Impl::Listener> HttpServer::Impl::MakeListener(const
                     failure.code().message() + ".");
   }
   listener->bound = acceptor.local_endpoint();
-  for (std::size_t i = 1; i < workers.Size(); ++i) {
-    const int duplicate = ::dup(acceptor.native_handle());
-    if (duplicate < 0) {
-      throw Exception("Failed to bind to address " + HttpEndpoint::Url(endpoint.address, endpoint.tls) + ": " +
-                      std::strerror(errno) + ".");
+  // The loops hold the server only weakly: a listener belongs to it, and a stop that gave up
+  // waiting for them must not keep it from being destroyed. While the server is there, so is
+  // the listener: it is destroyed only once its loops have ended.
+  const Listener* accepting = listener.get();
+  AcceptLoops::Failed failed = [weak = weak_from_this(), accepting](const boost::system::error_code& error) {
+    // Out of file descriptors or memory: tried again shortly instead of spinning.
+    if (const auto self = weak.lock()) {
+      self->LogDebug("Accept failed on listener {Listener}: {Error}", accepting->bound.port(), error.message());
     }
-    auto shared = std::make_unique<tcp::acceptor>(workers.Context(i));
-    boost::system::error_code error;
-    shared->assign(endpoint.address.protocol(), duplicate, error);
-    if (error) {
-      ::close(duplicate);
-      throw Exception("Failed to bind to address " + HttpEndpoint::Url(endpoint.address, endpoint.tls) + ": " +
-                      error.message() + ".");
-    }
-    listener->acceptors.push_back(std::move(shared));
+  };
+  try {
+    listener->loops = std::make_shared<AcceptLoops>(
+        workers, std::move(acceptor), kConnectionsPerTurn,
+        [weak = weak_from_this(), accepting, failed](asio::io_context& context, int fd) {
+          const auto self = weak.lock();
+          tcp::socket socket(context);
+          boost::system::error_code error;
+          if (self) socket.assign(accepting->bound.protocol(), fd, error);
+          if (self && !error) {
+            self->Spawn(std::move(socket), *accepting);
+            return;
+          }
+          ::close(fd);
+          if (error) failed(error);
+        },
+        failed, kAcceptRetryDelay);
+  } catch (const boost::system::system_error& failure) {
+    throw Exception("Failed to bind to address " + HttpEndpoint::Url(endpoint.address, endpoint.tls) + ": " +
+                    failure.code().message() + ".");
   }
   return listener;
 }
@@ -280,31 +290,12 @@ void HttpServer::Impl::Launch(Listener& listener) {
     options.lifetimeLogger->LogInformation("Now listening on: {address}",
                                            HttpEndpoint::Url(listener.bound, listener.endpoint.tls));
   }
-  // Ready when the last of the listener's accept loops has ended.
-  struct Loops {
-    std::promise<void> ended;
-    std::atomic<std::size_t> running;
-  };
-  auto loops = std::make_shared<Loops>();
-  loops->running = listener.acceptors.size();
-  listener.endedFuture = loops->ended.get_future();
-  for (auto& acceptor : listener.acceptors) {
-    asio::co_spawn(acceptor->get_executor(), AcceptLoop(listener, *acceptor), [loops](std::exception_ptr) {
-      if (loops->running.fetch_sub(1) == 1) loops->ended.set_value();
-    });
-  }
+  auto ended = std::make_shared<std::promise<void>>();
+  listener.endedFuture = ended->get_future();
+  listener.loops->Start([ended] { ended->set_value(); });
 }
 
-void HttpServer::Impl::Close(Listener& listener) {
-  // Each acceptor belongs to its accept loop's executor.
-  for (auto& owned : listener.acceptors) {
-    tcp::acceptor* acceptor = owned.get();
-    asio::post(acceptor->get_executor(), [acceptor] {
-      boost::system::error_code ignored;
-      acceptor->close(ignored);
-    });
-  }
-}
+void HttpServer::Impl::Close(Listener& listener) { listener.loops->Close(); }
 
 void HttpServer::Start() {
   Impl& impl = *impl_;
@@ -462,24 +453,6 @@ std::vector<tcp::endpoint> HttpServer::BoundEndpoints() const {
 }
 
 std::size_t HttpServer::ConnectionCount() const { return impl_->registry.Count(); }
-
-asio::awaitable<void> HttpServer::Impl::AcceptLoop(Listener& listener, tcp::acceptor& acceptor) {
-  const auto self = shared_from_this();
-  const auto executor = acceptor.get_executor();
-  asio::steady_timer pause(executor);
-  for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable));
-    if (error) {
-      if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      // Out of file descriptors or memory: try again shortly instead of spinning.
-      LogDebug("Accept failed on listener {Listener}: {Error}", listener.bound.port(), error.message());
-      pause.expires_after(std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    Spawn(std::move(socket), listener);
-  }
-}
 
 void HttpServer::Impl::Spawn(tcp::socket socket, const Listener& listener) {
   const auto executor = socket.get_executor();

@@ -15,7 +15,7 @@
 #include "host/StoppingEvent.h"
 #include "host/WorkerPool.h"
 #include "host/configuration/BindingExtensions.h"
-#include "servers/AcceptLoops.h"
+#include "host/AcceptLoops.h"
 #include "servers/ListenAddress.h"
 #include "servers/StatusClient.h"
 
@@ -89,7 +89,7 @@ void StatusListener::Listen() {
   // container may be gone by then); Close lets go of them.
   auto self = shared_from_this();
   auto loops = std::make_shared<AcceptLoops>(
-      *workers_, std::move(*acceptor_),
+      *workers_, std::move(*acceptor_), kConnectionsPerTurn,
       [self](boost::asio::io_context& context, int fd) { self->AcceptOne(context, fd); },
       [self](const boost::system::error_code& error) {
         self->logger_->Log(LogLevel::Error, boost::system::system_error(error), "Error in Status Listener ");

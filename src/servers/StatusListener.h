@@ -31,6 +31,9 @@ class StatusListener : public std::enable_shared_from_this<StatusListener> {
   static constexpr int kDefaultPort = 3000;
   // As for the main server: a failing accept is not retried in a busy loop.
   static constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+  // A burst of new connections must not hold back the answers of those already taken, but
+  // an answer is one send: a context takes this many before its other ready work runs.
+  static constexpr int kConnectionsPerTurn = 32;
   // How long the host's stopping waits for the accept loops to take its own client factory.
   static constexpr std::chrono::seconds kHandOverLimit{10};
 

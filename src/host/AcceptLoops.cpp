@@ -1,9 +1,10 @@
-#include "servers/AcceptLoops.h"
+#include "host/AcceptLoops.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,10 +21,11 @@ namespace VantorServer {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-AcceptLoops::AcceptLoops(WorkerPool& pool, tcp::acceptor listening, Accepted accepted, Failed failed,
-                         std::chrono::milliseconds retryDelay)
+AcceptLoops::AcceptLoops(WorkerPool& pool, tcp::acceptor listening, int connectionsPerTurn, Accepted accepted,
+                         Failed failed, std::chrono::milliseconds retryDelay)
     : pool_(pool),
       protocol_(listening.local_endpoint().protocol()),
+      connectionsPerTurn_(connectionsPerTurn),
       accepted_(std::move(accepted)),
       failed_(std::move(failed)),
       retryDelay_(retryDelay) {
@@ -42,17 +44,38 @@ AcceptLoops::AcceptLoops(WorkerPool& pool, tcp::acceptor listening, Accepted acc
     // Each context's reactor holds its own descriptor of the one listening socket.
     const int copy = ::dup(fd);
     if (copy < 0) throw boost::system::system_error(errno, boost::system::system_category(), "dup");
-    acceptors_.push_back(std::make_unique<tcp::acceptor>(context, protocol_, copy));
+    auto acceptor = std::make_unique<tcp::acceptor>(context);
+    boost::system::error_code error;
+    acceptor->assign(protocol_, copy, error);
+    if (error) {
+      ::close(copy);
+      throw boost::system::system_error(error, "assign");
+    }
+    acceptors_.push_back(std::move(acceptor));
   }
   // A listening socket made outside the pool still serves, on its own context, in place of
   // the first context's copy.
   if (kept) acceptors_.front() = std::move(kept);
 }
 
-void AcceptLoops::Start() {
+void AcceptLoops::Start(Ended ended) {
+  ended_ = std::move(ended);
+  running_ = acceptors_.size();
   for (std::size_t i = 0; i < acceptors_.size(); ++i) {
-    asio::co_spawn(acceptors_[i]->get_executor(), Loop(i), RethrowFailure());
+    asio::co_spawn(acceptors_[i]->get_executor(), Loop(i), [self = shared_from_this()](std::exception_ptr failure) {
+      self->LoopEnded();
+      RethrowFailure()(failure);
+    });
   }
+}
+
+void AcceptLoops::LoopEnded() {
+  if (running_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // No loop is left to call them.
+  Accepted accepted = std::exchange(accepted_, nullptr);
+  Failed failed = std::exchange(failed_, nullptr);
+  Ended ended = std::exchange(ended_, nullptr);
+  if (ended) ended();
 }
 
 void AcceptLoops::Close() {
@@ -71,7 +94,7 @@ asio::awaitable<void> AcceptLoops::Loop(std::size_t index) {
   while (acceptor.is_open()) {
     int taken = 0;
     int failure = 0;
-    while (taken < kConnectionsPerTurn) {
+    while (taken < connectionsPerTurn_) {
       const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         ++taken;
@@ -87,7 +110,7 @@ asio::awaitable<void> AcceptLoops::Loop(std::size_t index) {
       failed_(boost::system::error_code(failure, boost::system::system_category()));
       asio::steady_timer pause(context, retryDelay_);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    } else if (taken == kConnectionsPerTurn) {
+    } else if (taken == connectionsPerTurn_) {
       co_await asio::post(context, asio::use_awaitable);
     } else {
       // Nothing left: wait until the socket has another connection (or is closed).

@@ -1,4 +1,4 @@
-#include "servers/AcceptLoops.h"
+#include "host/AcceptLoops.h"
 
 #include <gtest/gtest.h>
 
@@ -42,9 +42,9 @@ class AcceptLoopsTest : public ::testing::Test {
     return listening;
   }
 
-  void StartLoops(tcp::acceptor listening) {
+  void StartLoops(tcp::acceptor listening, int connectionsPerTurn = kConnectionsPerTurn) {
     loops_ = std::make_shared<AcceptLoops>(
-        pool_, std::move(listening),
+        pool_, std::move(listening), connectionsPerTurn,
         [this](asio::io_context& context, int fd) {
           if (!context.get_executor().running_in_this_thread()) wrongThread_ = true;
           ++served_;  // before the answer, which the test may see at once
@@ -56,7 +56,7 @@ class AcceptLoopsTest : public ::testing::Test {
           failures_.push_back(error);
         },
         100ms);
-    loops_->Start();
+    loops_->Start([this] { ++ended_; });
   }
 
   // A connected client socket (blocking); the server may not have accepted it yet.
@@ -91,10 +91,13 @@ class AcceptLoopsTest : public ::testing::Test {
     return failures_;
   }
 
+  static constexpr int kConnectionsPerTurn = 32;
+
   WorkerPool pool_{2};
   std::shared_ptr<AcceptLoops> loops_;
   std::uint16_t port_ = 0;
   std::atomic<int> served_{0};
+  std::atomic<int> ended_{0};
   std::atomic<bool> wrongThread_{false};
   std::mutex mutex_;
   std::vector<boost::system::error_code> failures_;
@@ -103,15 +106,21 @@ class AcceptLoopsTest : public ::testing::Test {
 // Connections that wait together are all taken, more than one turn takes too, each on the
 // thread that accepted it; a connection that comes later still finds a loop waiting.
 TEST_F(AcceptLoopsTest, ConnectionsWaitingTogetherAreEachTakenAndServed) {
-  for (const int waiting : {1, 5, AcceptLoops::kConnectionsPerTurn * 3 + 1}) {
-    SCOPED_TRACE(waiting);
+  struct Case {
+    int connectionsPerTurn;
+    int waiting;
+  };
+  for (const Case& row : {Case{kConnectionsPerTurn, 1}, Case{kConnectionsPerTurn, 5},
+                          Case{kConnectionsPerTurn, kConnectionsPerTurn * 3 + 1}, Case{1, 1}, Case{1, 7}}) {
+    SCOPED_TRACE(::testing::Message() << row.connectionsPerTurn << " a turn, " << row.waiting << " waiting");
+    const int waiting = row.waiting;
     if (loops_) loops_->Close();
     served_ = 0;
     tcp::acceptor listening = Listening();
     // Queued in the backlog before any loop looks: the first wake-up finds them all.
     std::vector<int> clients;
     for (int i = 0; i < waiting; ++i) clients.push_back(Connect());
-    StartLoops(std::move(listening));
+    StartLoops(std::move(listening), row.connectionsPerTurn);
     for (int fd : clients) EXPECT_TRUE(Answered(fd));
     EXPECT_TRUE(Answered(Connect()));
     EXPECT_EQ(served_.load(), waiting + 1);
@@ -120,16 +129,19 @@ TEST_F(AcceptLoopsTest, ConnectionsWaitingTogetherAreEachTakenAndServed) {
   EXPECT_TRUE(Failures().empty());
 }
 
-// Once closed, no loop holds the socket: the loops end and the port can be listened on again.
+// Once closed, no loop holds the socket: the loops end, which is told once, and the port can
+// be listened on again.
 TEST_F(AcceptLoopsTest, CloseEndsEveryLoopAndFreesThePort) {
   StartLoops(Listening());
   EXPECT_TRUE(Answered(Connect()));
+  EXPECT_EQ(ended_.load(), 0);
   std::weak_ptr<AcceptLoops> weak = loops_;
   loops_->Close();
   loops_.reset();
   const auto deadline = std::chrono::steady_clock::now() + 2s;
   while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(ended_.load(), 1);
   boost::system::error_code error;
   tcp::acceptor again(pool_.Context(1));
   again.open(tcp::v4());
