@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -262,6 +265,39 @@ TEST_F(RedisServiceTest, ManyConcurrentCallsFromSeveralThreadsEachGetTheirOwnAns
   for (auto& submitter : submitters) submitter.join();
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(Outcome(std::move(futures[i])), std::to_string(i * 3)) << i;
   for (int i = 0; i < kCalls; ++i) client.Delete(4, Key(base + i));
+}
+
+// Answers read together go to each caller's executor in one hand-over: every caller must
+// still resume on its own, whichever other callers shared the read.
+TEST_F(RedisServiceTest, EveryCallerResumesOnItsOwnExecutor) {
+  auto service = Connect(Shared().EndPoint());
+  constexpr int kContexts = 3;
+  constexpr int kCallsEach = 60;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::atomic<int> resumed{0};
+  std::atomic<int> elsewhere{0};
+  for (int c = 0; c < kContexts; ++c) {
+    asio::io_context& context = *contexts.emplace_back(std::make_unique<asio::io_context>(1));
+    for (int i = 0; i < kCallsEach; ++i) {
+      asio::co_spawn(
+          context,
+          [&service, &resumed, &elsewhere, caller = &context]() -> asio::awaitable<void> {
+            try {
+              co_await service->GetUserCount(2);
+            } catch (const std::exception&) {
+              // Another test may have left world 2 without a count: only where the caller resumes matters.
+            }
+            if (!caller->get_executor().running_in_this_thread()) ++elsewhere;
+            ++resumed;
+          },
+          asio::detached);
+    }
+  }
+  std::vector<std::thread> threads;
+  for (auto& context : contexts) threads.emplace_back([&context] { context->run_for(kNoHang); });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(resumed, kContexts * kCallsEach);
+  EXPECT_EQ(elsewhere, 0);
 }
 
 TEST_F(RedisServiceTest, SecondEndPointIsUsedWhenTheFirstRefuses) {

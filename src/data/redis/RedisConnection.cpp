@@ -80,6 +80,13 @@ class RedisConnection::Impl {
     GetHandler Handler;
     Clock::time_point Deadline;
   };
+  // An answer on its way to its caller.
+  struct Completion {
+    GetHandler Handler;
+    std::exception_ptr Error;
+    std::optional<std::string> Value;
+  };
+  using CompletionExecutor = asio::associated_executor_t<GetHandler, asio::io_context::executor_type>;
 
   // A link answers AUTH/SELECT before it carries commands, until it is dropped.
   enum class LinkPhase { Handshake, Ready, Dropped };
@@ -101,6 +108,10 @@ class RedisConnection::Impl {
     std::string EndPoint;
     LinkPhase Phase = LinkPhase::Handshake;
     Wish Read, Write;
+    // While a batch of commands is being queued the write waits for the batch's end, which
+    // writes at once: the socket nearly always has room, and a round of the reactor would cost
+    // the batch an epoll_ctl and an epoll_wait.
+    bool HoldWrite = false;
     std::string HandshakeError;    // the first error answer of AUTH/SELECT
     std::string Reason;            // why it was dropped, for the connect cycle
     std::string Failure;           // why its pending commands fail, set before it is freed
@@ -129,6 +140,9 @@ class RedisConnection::Impl {
 
   void Drain();
   void Send(Command command);
+  void Flush(const std::shared_ptr<Link>& link);
+  void HandleRead(redisAsyncContext* context);
+  void Deliver(std::vector<Completion>& completions);
   asio::awaitable<void> ConnectCycle();
   asio::awaitable<std::optional<std::string>> Connect(const RedisConfiguration::EndPoint& endPoint);
   std::shared_ptr<Link> Open(redisAsyncContext* context, const RedisConfiguration::EndPoint& endPoint);
@@ -171,6 +185,9 @@ class RedisConnection::Impl {
   asio::steady_timer sweepTimer_{io_};
   bool sweepArmed_ = false;
   std::vector<Command> draining_;
+  // While hiredis handles a read, the answers it hands over are gathered here, so that each
+  // caller's executor gets them in one post (one wake-up) rather than one post an answer.
+  std::vector<Completion>* gathering_ = nullptr;
 
   // The outcome of the first attempt, for the constructor.
   std::promise<void> firstAttempt_;
@@ -227,6 +244,8 @@ void RedisConnection::Impl::Drain() {
     std::lock_guard lock(incomingMutex_);
     draining_.swap(incoming_);
   }
+  const std::shared_ptr<Link> link = state_ == State::Ready ? link_ : nullptr;
+  if (link) link->HoldWrite = true;
   for (Command& command : draining_) {
     if (state_ == State::Ready) {
       Send(std::move(command));
@@ -237,7 +256,17 @@ void RedisConnection::Impl::Drain() {
     }
   }
   draining_.clear();
+  if (link) Flush(link);
   ArmSweep();
+}
+
+void RedisConnection::Impl::Flush(const std::shared_ptr<Link>& link) {
+  link->HoldWrite = false;
+  // What the socket does not take now waits for it to have room (hiredis asks again).
+  if (link->Context != nullptr && link->Write.Wanted) redisAsyncHandleWrite(link->Context);
+  if (link->Context != nullptr && link->Write.Wanted && !link->Write.Armed && link->Descriptor) {
+    link->Arm(link->Write, asio::posix::stream_descriptor::wait_write);
+  }
 }
 
 void RedisConnection::Impl::Send(Command command) {
@@ -277,6 +306,10 @@ void RedisConnection::Impl::OnGetReply(redisAsyncContext* context, void* reply, 
 }
 
 void RedisConnection::Impl::Complete(GetHandler handler, std::exception_ptr error, std::optional<std::string> value) {
+  if (gathering_ != nullptr) {
+    gathering_->push_back(Completion{std::move(handler), std::move(error), std::move(value)});
+    return;
+  }
   // The caller resumes on its own executor, never on the I/O thread, which must keep
   // reading for everybody.
   auto executor = asio::get_associated_executor(handler, io_.get_executor());
@@ -284,6 +317,34 @@ void RedisConnection::Impl::Complete(GetHandler handler, std::exception_ptr erro
                  [handler = std::move(handler), error = std::move(error), value = std::move(value)]() mutable {
                    std::move(handler)(std::move(error), std::move(value));
                  });
+}
+
+void RedisConnection::Impl::HandleRead(redisAsyncContext* context) {
+  std::vector<Completion> completions;
+  gathering_ = &completions;
+  redisAsyncHandleRead(context);
+  gathering_ = nullptr;
+  Deliver(completions);
+}
+
+void RedisConnection::Impl::Deliver(std::vector<Completion>& completions) {
+  // Callers on the same executor (a worker thread) share one dispatch; each keeps its order.
+  std::vector<std::pair<CompletionExecutor, std::vector<Completion>>> batches;
+  for (Completion& completion : completions) {
+    CompletionExecutor executor = asio::get_associated_executor(completion.Handler, io_.get_executor());
+    auto batch = std::find_if(batches.begin(), batches.end(), [&](const auto& b) { return b.first == executor; });
+    if (batch == batches.end()) batch = batches.emplace(batches.end(), std::move(executor), std::vector<Completion>{});
+    batch->second.push_back(std::move(completion));
+  }
+  // A handler that throws ends the process (a worker lets nothing escape): the answers after
+  // it are not owed to anybody then.
+  for (auto& [executor, batch] : batches) {
+    asio::dispatch(executor, [batch = std::move(batch)]() mutable {
+      for (Completion& completion : batch) {
+        std::move(completion.Handler)(std::move(completion.Error), std::move(completion.Value));
+      }
+    });
+  }
 }
 
 void RedisConnection::Impl::FailWaiting(const std::string& message) {
@@ -551,7 +612,7 @@ void RedisConnection::Impl::Link::Arm(Wish& wish, WaitType type) {
     wish.Armed = false;
     if (error || self->Context == nullptr || !wish.Wanted) return;
     if (type == asio::posix::stream_descriptor::wait_read) {
-      redisAsyncHandleRead(self->Context);
+      self->Owner->HandleRead(self->Context);
     } else {
       redisAsyncHandleWrite(self->Context);
     }
@@ -575,6 +636,10 @@ void RedisConnection::Impl::DelRead(void* data) { static_cast<Link*>(data)->Read
 
 void RedisConnection::Impl::AddWrite(void* data) {
   auto* link = static_cast<Link*>(data);
+  if (link->HoldWrite) {
+    link->Write.Wanted = true;
+    return;
+  }
   link->Want(link->Write, asio::posix::stream_descriptor::wait_write);
 }
 
