@@ -7,7 +7,10 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 start_work_dir() {
   DIR=$(mktemp -d "/tmp/vantor-$1.XXXXXX")
   PIDS=()
-  trap 'for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done; sleep 0.5; rm -rf "$DIR"' EXIT
+  # A server that does not end on SIGTERM must not outlive the run: it would keep the ports and
+  # the caller's lock (an inherited descriptor).
+  trap 'for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done; sleep 1
+        for pid in "${PIDS[@]}"; do kill -9 "$pid" 2>/dev/null || true; done; rm -rf "$DIR"' EXIT
 }
 
 # One ECDSA P-256 certificate in $DIR: key.pem and cert.pem for nginx, cert.pfx (password

@@ -23,10 +23,6 @@ STATUS_PORT=$(free_port)
 ANCHOR_PORT=$(free_port)
 NGINX_PORT=$(free_port)
 start_work_dir statusload
-# A server that does not stop on SIGTERM must not outlive the run: it would hold the caller's
-# lock (an inherited descriptor) and the ports.
-trap 'for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done; sleep 1
-      for pid in "${PIDS[@]}"; do kill -9 "$pid" 2>/dev/null || true; done; rm -rf "$DIR"' EXIT
 
 taskset -c "$REDIS_CORES" redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save '' --appendonly no \
   --dir "$DIR" >"$DIR/redis.log" 2>&1 &

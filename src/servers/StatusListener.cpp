@@ -29,7 +29,6 @@ StatusListener::StatusListener(LoggerPtr logger, std::shared_ptr<ServiceProvider
   endPoint_ = ListenAddress::Parse(address, port, kDefaultAddress, kDefaultPort);
   workers_ = serviceProvider_->GetRequiredService<WorkerPool>().get();
   lifetime_ = serviceProvider_->GetService<HostLifetime>();
-  acceptor_.emplace(workers_->NextContext());
 }
 
 void StatusListener::Start() {
@@ -80,16 +79,17 @@ void StatusListener::Close() {
 }
 
 void StatusListener::Listen() {
-  acceptor_->open(endPoint_.protocol());
-  acceptor_->set_option(boost::asio::socket_base::reuse_address(true));
-  acceptor_->bind(endPoint_);
-  acceptor_->listen(INT_MAX);
-  const boost::asio::ip::tcp::endpoint bound = acceptor_->local_endpoint();
+  boost::asio::ip::tcp::acceptor acceptor(workers_->NextContext());
+  acceptor.open(endPoint_.protocol());
+  acceptor.set_option(boost::asio::socket_base::reuse_address(true));
+  acceptor.bind(endPoint_);
+  acceptor.listen(INT_MAX);
+  const boost::asio::ip::tcp::endpoint bound = acceptor.local_endpoint();
   // The loops keep the server alive until they end, which is when the pool shuts down (the
   // container may be gone by then); Close lets go of them.
   auto self = shared_from_this();
   auto loops = std::make_shared<AcceptLoops>(
-      *workers_, std::move(*acceptor_), kConnectionsPerTurn,
+      *workers_, std::move(acceptor), kConnectionsPerTurn,
       [self](boost::asio::io_context& context, int fd) { self->AcceptOne(context, fd); },
       [self](const boost::system::error_code& error) {
         self->logger_->Log(LogLevel::Error, boost::system::system_error(error), "Error in Status Listener ");

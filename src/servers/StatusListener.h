@@ -74,7 +74,6 @@ class StatusListener : public std::enable_shared_from_this<StatusListener> {
   // stopped and destroyed by the host after the container is disposed.
   WorkerPool* workers_ = nullptr;
   boost::asio::ip::tcp::endpoint endPoint_;
-  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   mutable std::mutex localMutex_;
   std::optional<boost::asio::ip::tcp::endpoint> localEndPoint_;
   // Under localMutex_: the loops once listening, until Close takes them, and whether the pool
