@@ -21,8 +21,8 @@ Options:
                     kept short because a unix socket path has at most 107 bytes;
                     the checkout gets a .state link to the default folder)
   --mysql-port N    MariaDB TCP port (default: the one remembered in the state folder,
-                    else the first free port from 33306)
-  --redis-port N    Redis TCP port (default: remembered, else the first free port from 36379)
+                    else the first free port from 23306, below the ephemeral range)
+  --redis-port N    Redis TCP port (default: remembered, else the first free port from 26379)
   --sample          with start: also apply the sample rows
 EOF
 }
@@ -459,8 +459,8 @@ cmd_start() {
   load_ports
   mysql_running=$(mysql_pid || true)
   redis_running=$(redis_pid || true)
-  mysql_port=$(choose_port MariaDB "$OPT_MYSQL_PORT" "$REMEMBERED_MYSQL_PORT" "$mysql_running" 33306 "")
-  redis_port=$(choose_port Redis "$OPT_REDIS_PORT" "$REMEMBERED_REDIS_PORT" "$redis_running" 36379 "$mysql_port")
+  mysql_port=$(choose_port MariaDB "$OPT_MYSQL_PORT" "$REMEMBERED_MYSQL_PORT" "$mysql_running" 23306 "")
+  redis_port=$(choose_port Redis "$OPT_REDIS_PORT" "$REMEMBERED_REDIS_PORT" "$redis_running" 26379 "$mysql_port")
   [[ $mysql_port != "$redis_port" ]] || die "MariaDB and Redis cannot share port $mysql_port"
   printf 'MYSQL_PORT=%s\nREDIS_PORT=%s\n' "$mysql_port" "$redis_port" >"$PORTS_FILE"
   ensure_password

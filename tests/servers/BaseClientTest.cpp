@@ -170,6 +170,9 @@ TEST_F(BaseClientTest, FramesAreCutAsTheBytesArrive) {
     const char* name;
     std::vector<Bytes> sends;  // each a send of its own, a pause between them
     std::vector<Bytes> expected;
+    // When the outcome depends on where one read ends: the last send waits until this many
+    // frames have come, so that it cannot arrive within the same read as the sends before it.
+    std::size_t framesBeforeLastSend = 0;
   };
   const Bytes full = FrameOfLength(8192, 0xD4);
   Bytes manySmall;
@@ -179,7 +182,8 @@ TEST_F(BaseClientTest, FramesAreCutAsTheBytesArrive) {
   const Case cases[] = {
       {"split at every byte", byteByByte, {kHeartbeat, small}},
       {"two frames in one read", {Join({kHeartbeat, small})}, {kHeartbeat, small}},
-      {"length 0 drops the rest of the read", {Join({small, {0, 0, 0x11, 0}, kHeartbeat}), kHeartbeat}, {small, kHeartbeat}},
+      {"length 0 drops the rest of the read", {Join({small, {0, 0, 0x11, 0}, kHeartbeat}), kHeartbeat},
+       {small, kHeartbeat}, 1},
       {"5 bytes is handed on as it is", {FrameOfLength(5, 0x55)}, {FrameOfLength(5, 0x55)}},
       // A 1-byte frame: its length's high byte 0 is the low byte of the next frame's length.
       {"frame of 1 byte", {Join({small, {1}, FrameOfLength(256, 3)})}, {small, {1}, FrameOfLength(256, 3)}},
@@ -202,8 +206,11 @@ TEST_F(BaseClientTest, FramesAreCutAsTheBytesArrive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [client, peer] = Connect();
-    for (const auto& bytes : c.sends) {
-      peer->Send(bytes);
+    for (std::size_t i = 0; i < c.sends.size(); ++i) {
+      if (i + 1 == c.sends.size() && c.framesBeforeLastSend > 0) {
+        ASSERT_TRUE(client->WaitFrames(c.framesBeforeLastSend));
+      }
+      peer->Send(c.sends[i]);
       if (c.sends.size() > 1) std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(client->WaitFrames(c.expected.size()));
