@@ -253,6 +253,11 @@ database_descriptors() {
   socket_inodes | grep -cFx -f <(echo "$inodes") || true
 }
 resident_kib() { awk '/^VmRSS:/ {print $2}' /proc/"$SERVER_PID"/status 2>/dev/null || echo 0; }
+# Resident anonymous KiB and resident file-backed KiB (the program's and libraries' pages).
+resident_parts_kib() {
+  awk '/^RssAnon:/ {a = $2} /^RssFile:/ {f = $2} END {print a + 0, f + 0}' /proc/"$SERVER_PID"/status 2>/dev/null ||
+    echo "0 0"
+}
 sleep 2
 FDS_START=$(descriptors)
 DB_START=$(database_connections)
@@ -351,11 +356,11 @@ redis_track() {
 }
 
 # Every 10 s while the load runs, a line in memory.txt: seconds into the load, resident KiB,
-# open descriptors, connections to MariaDB.
+# open descriptors, connections to MariaDB, resident anonymous KiB, resident file-backed KiB.
 sampler() {
   trap '[[ -n $NAP_PID ]] && kill "$NAP_PID" 2>/dev/null; exit 0' TERM
   while alive "$SERVER_PID"; do
-    echo "$((($(now_ms) - LOAD_START) / 1000)) $(resident_kib) $(descriptors) $(database_connections)" >>"$RUN_DIR/memory.txt"
+    echo "$((($(now_ms) - LOAD_START) / 1000)) $(resident_kib) $(descriptors) $(database_connections) $(resident_parts_kib)" >>"$RUN_DIR/memory.txt"
     nap 10
   done
 }
@@ -364,6 +369,9 @@ SAMPLER_PID=$!
 
 until_second "$LEAD"
 RSS_FIRST=$(resident_kib)
+read -r ANON_FIRST FILE_FIRST < <(resident_parts_kib)
+registered_in_database() { sql -e "SELECT COUNT(*) FROM qx_user_db.user_tb WHERE Username LIKE '${PREFIX}\_r%'"; }
+REGISTERED_FIRST=$(registered_in_database || echo 0)
 DB_FIRST=$(database_connections)
 say "resident memory at +${LEAD}s: $RSS_FIRST KiB ($DB_FIRST connections to MariaDB)"
 mariadb_track &
@@ -410,6 +418,7 @@ FDS_END=$(descriptors)
 DB_END=$(database_connections)
 DBFD_END=$(database_descriptors)
 RSS_END=$(resident_kib)
+read -r ANON_END FILE_END < <(resident_parts_kib)
 
 say "SIGTERM to the server"
 kill -TERM "$SERVER_PID" 2>/dev/null || true
@@ -428,6 +437,7 @@ REPORT=$RUN_DIR/report.txt
 count() { awk -F'\t' -v key="$1" '$1 == key {sum += $NF} END {print sum + 0}' "$REPORT"; }
 sql -e "SELECT Username, AccountUID FROM qx_user_db.user_tb WHERE Username LIKE '${PREFIX}\_r%'" >"$RUN_DIR/user_tb.txt"
 REGISTERED=$(wc -l <"$RUN_DIR/registered.txt")
+REGISTERED_SINCE=$(($(wc -l <"$RUN_DIR/user_tb.txt") - REGISTERED_FIRST))
 MISSING=$(awk 'NR == FNR {row[$1 " " $2] = 1; next} !row[$1 " " $2]' "$RUN_DIR/user_tb.txt" "$RUN_DIR/registered.txt" | wc -l)
 TWICE=$(awk 'NR == FNR {seen[$1]++; next} seen[$1] > 1' "$RUN_DIR/user_tb.txt" "$RUN_DIR/registered.txt" | wc -l)
 OTHER=$(count other-account)
@@ -470,10 +480,22 @@ for fault in mariadb-refused mariadb-hung redis-restarted redis-hung; do
   fi
 done
 ((SERVER_ALIVE)) || row "server running until the SIGTERM" no yes 0
-growth=$(awk -v a="$RSS_FIRST" -v b="$RSS_END" 'BEGIN {if (a > 0) printf "%+.1f%%", (b - a) * 100 / a; else print "?"}')
+# The server keeps the last login of every account that logged in (its key, expiry and address), for
+# the game port to hand out: each account registered since the first reading adds one such record
+# by design, about LOGIN_RECORD_BYTES of heap (the map's node, the key's text and the node's share of
+# the table, measured with mallinfo2 over 16,000 inserts). That is not growth the load or the faults
+# left behind, so it is taken off before the growth is judged.
+LOGIN_RECORD_BYTES=144
+RECORDS_KIB=$(((REGISTERED_SINCE > 0 ? REGISTERED_SINCE : 0) * LOGIN_RECORD_BYTES / 1024))
+growth() { awk -v a="$1" -v b="$2" 'BEGIN {if (a > 0) printf "%+.1f%%", (b - a) * 100 / a; else print "?"}'; }
 row "resident memory at +${LEAD}s / at the end, clients gone" \
-  "$((RSS_FIRST / 1024)) / $((RSS_END / 1024)) MiB ($growth; MariaDB connections $DB_FIRST / $DB_END)" "within 10%" \
-  "$(awk -v a="$RSS_FIRST" -v b="$RSS_END" 'BEGIN {print (a > 0 && b > 0 && b <= a * 1.1) ? 1 : 0}')"
+  "$((RSS_FIRST / 1024)) / $((RSS_END / 1024)) MiB ($(growth "$RSS_FIRST" "$RSS_END"); MariaDB connections $DB_FIRST / $DB_END)" \
+  - -
+row "  of it anonymous / file-backed (program and library pages)" \
+  "$((ANON_FIRST / 1024)) / $((ANON_END / 1024)) MiB; $((FILE_FIRST / 1024)) / $((FILE_END / 1024)) MiB" - -
+row "  at the end less the login records of $REGISTERED_SINCE accounts registered since" \
+  "$(((RSS_END - RECORDS_KIB) / 1024)) MiB ($(growth "$RSS_FIRST" $((RSS_END - RECORDS_KIB))); records $((RECORDS_KIB / 1024)) MiB)" \
+  "within 10%" "$(awk -v a="$RSS_FIRST" -v b=$((RSS_END - RECORDS_KIB)) 'BEGIN {print (a > 0 && b > 0 && b <= a * 1.1) ? 1 : 0}')"
 row "open descriptors after start-up / at the end, besides MariaDB's" \
   "$((FDS_START - DBFD_START)) / $((FDS_END - DBFD_END))" "equal" "$(((FDS_END - DBFD_END) == (FDS_START - DBFD_START)))"
 row "server connections to MariaDB at the end" "$DB_END" "<= 300" "$((DB_END <= 300))"
