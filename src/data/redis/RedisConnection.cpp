@@ -93,6 +93,9 @@ class RedisConnection::Impl {
   // One hiredis async context, from connect to free. hiredis calls back through ev.data and
   // data; the Asio waits hold the link alive, so that a wait that completes after hiredis
   // freed its context finds the link and sees that it is closed.
+  // Under mutex_ once the link has been ready (from then on any submitting thread may write
+  // on it): Context, Descriptor's waits, Read, Write, HoldWrite, Pending and Failure. The
+  // rest belongs to the I/O thread.
   struct Link : std::enable_shared_from_this<Link> {
     // hiredis asks to hear when the socket can be read (or written) and may withdraw the
     // wish; a wish is served by one async_wait at a time, re-armed while the wish lasts.
@@ -138,10 +141,43 @@ class RedisConnection::Impl {
   static void OnSelectReply(redisAsyncContext* context, void* reply, void* data);
   static void OnGetReply(redisAsyncContext* context, void* reply, void* data);
 
+  // Holds mutex_ and gathers the answers completed meanwhile; they go to their callers once
+  // the lock is released, so that no caller runs (or submits again) under it. A submitting
+  // thread is inside its caller's call: what it completes (a write that lost the link) goes
+  // by way of the I/O thread, which runs every handler posted to it before it ends.
+  class Section {
+   public:
+    enum class Thread { Io, Submitting };
+    explicit Section(Impl& owner, Thread thread = Thread::Io)
+        : owner_(owner), thread_(thread), lock_(owner.mutex_) {
+      owner_.gathering_ = &completions_;
+    }
+    ~Section() {
+      owner_.gathering_ = nullptr;
+      lock_.unlock();
+      if (completions_.empty()) return;
+      if (thread_ == Thread::Io) {
+        owner_.Deliver(completions_);
+      } else {
+        asio::post(owner_.io_, [&owner = owner_, completions = std::move(completions_)]() mutable {
+          owner.Deliver(completions);
+        });
+      }
+    }
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
+
+   private:
+    Impl& owner_;
+    const Thread thread_;
+    std::unique_lock<std::mutex> lock_;
+    std::vector<Completion> completions_;
+  };
+
   void Drain();
+  bool Enqueue(Link& link, Command& command);
   void Send(Command command);
   void Flush(const std::shared_ptr<Link>& link);
-  void HandleRead(redisAsyncContext* context);
   void Deliver(std::vector<Completion>& completions);
   asio::awaitable<void> ConnectCycle();
   asio::awaitable<std::optional<std::string>> Connect(const RedisConfiguration::EndPoint& endPoint);
@@ -151,6 +187,7 @@ class RedisConnection::Impl {
   void LinkFailed(std::shared_ptr<Link> link, std::string reason);
   void PostLinkFailed(Link* link, std::string reason);
   void ArmSweep();
+  void ArmSweepAt(Clock::time_point deadline);
   void Sweep();
   void Shutdown();
 
@@ -169,25 +206,35 @@ class RedisConnection::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
 
-  // Filled by any thread, emptied by the I/O thread; a Drain is posted when it stops being empty.
-  std::mutex incomingMutex_;
+  // Taken by the submitting threads and by the I/O thread (through Section) for incoming_,
+  // readyLink_, gathering_ and the guarded part of every link.
+  std::mutex mutex_;
+  // Commands for the I/O thread to place (no link is ready, or older ones are still here so
+  // that the order holds); a Drain is posted when it stops being empty.
   std::vector<Command> incoming_;
+  // The link a submitting thread writes on itself: set once the commands that waited for it
+  // have been queued on it, cleared before it is freed. The I/O thread's link_ is the same
+  // link while it is ready.
+  std::shared_ptr<Link> readyLink_;
+  // While the lock is held, the answers completed meanwhile (Section's).
+  std::vector<Completion>* gathering_ = nullptr;
+
+  // Submitted while no link is ready; touched by the I/O thread only, under the lock.
+  std::deque<Command> waiting_;
+  // The time-out sweep: armed by the I/O thread, or by a submitting thread that queues the
+  // first command of an idle link; its wait completes on the I/O thread.
+  asio::steady_timer sweepTimer_{io_};
+  bool sweepArmed_ = false;
 
   // Everything below belongs to the I/O thread.
   State state_ = State::Connecting;
   std::shared_ptr<Link> link_;
-  std::deque<Command> waiting_;  // submitted while no link is ready
   std::size_t endPointIndex_ = 0;
   std::string lastConnectError_;
   // The connect cycle sleeps on it; a link's news and the shutdown wake it. All on the I/O
   // thread, and the cycle looks at the news before it sleeps, so no wake-up is lost.
   asio::steady_timer cycleTimer_{io_};
-  asio::steady_timer sweepTimer_{io_};
-  bool sweepArmed_ = false;
   std::vector<Command> draining_;
-  // While hiredis handles a read, the answers it hands over are gathered here, so that each
-  // caller's executor gets them in one post (one wake-up) rather than one post an answer.
-  std::vector<Completion>* gathering_ = nullptr;
 
   // The outcome of the first attempt, for the constructor.
   std::promise<void> firstAttempt_;
@@ -201,12 +248,9 @@ RedisConnection::Impl::~Impl() {
   asio::post(io_, [this] { Shutdown(); });
   thread_.join();
   // Commands submitted while the service was being destroyed: nobody can answer them now.
-  std::vector<Command> late;
-  {
-    std::lock_guard lock(incomingMutex_);
-    late.swap(incoming_);
-  }
-  for (Command& command : late) Fail(std::move(command.Handler), kConnectionClosed);
+  Section section(*this);
+  for (Command& command : incoming_) Fail(std::move(command.Handler), kConnectionClosed);
+  incoming_.clear();
 }
 
 void RedisConnection::Impl::Start() {
@@ -228,22 +272,41 @@ void RedisConnection::Impl::Start() {
 // --- commands -----------------------------------------------------------------------------------
 
 void RedisConnection::Impl::Submit(std::string key, GetHandler handler) {
-  const Clock::time_point deadline = Clock::now() + configuration_.SyncTimeout;
   bool post = false;
   {
-    std::lock_guard lock(incomingMutex_);
+    Section section(*this, Section::Thread::Submitting);
+    // Under the lock, so that the deadlines of a queue keep their order.
+    Command command{std::move(key), std::move(handler), Clock::now() + configuration_.SyncTimeout};
+    if (readyLink_ && incoming_.empty()) {
+      // The command goes on the link from this thread, without a wake-up of the I/O thread.
+      // While answers are awaited, the I/O thread writes it right after their read (it wakes
+      // for that read anyway), with everything else queued meanwhile; on an idle link nobody
+      // would, so it is written now.
+      const std::shared_ptr<Link> link = readyLink_;
+      const bool idle = link->Pending.empty();
+      link->HoldWrite = true;
+      if (Enqueue(*link, command)) {
+        if (idle) {
+          Flush(link);
+        } else {
+          link->HoldWrite = false;
+        }
+        // The sweep is armed whenever a command waits, except when the queues were empty.
+        if (!sweepArmed_) ArmSweepAt(link->Pending.front().Deadline);
+        return;
+      }
+      link->HoldWrite = false;
+    }
     post = incoming_.empty();
-    incoming_.push_back(Command{std::move(key), std::move(handler), deadline});
+    incoming_.push_back(std::move(command));
   }
   // One wake-up of the I/O thread carries every command submitted until it runs.
   if (post) asio::post(io_, [this] { Drain(); });
 }
 
 void RedisConnection::Impl::Drain() {
-  {
-    std::lock_guard lock(incomingMutex_);
-    draining_.swap(incoming_);
-  }
+  Section section(*this);
+  draining_.swap(incoming_);
   const std::shared_ptr<Link> link = state_ == State::Ready ? link_ : nullptr;
   if (link) link->HoldWrite = true;
   for (Command& command : draining_) {
@@ -269,20 +332,21 @@ void RedisConnection::Impl::Flush(const std::shared_ptr<Link>& link) {
   }
 }
 
+// Queues GET on the link (written when hiredis next writes); false when the link cannot take it.
+bool RedisConnection::Impl::Enqueue(Link& link, Command& command) {
+  if (link.Context == nullptr) return false;
+  const char* argv[] = {"GET", command.Key.data()};
+  const std::size_t lengths[] = {3, command.Key.size()};
+  if (redisAsyncCommandArgv(link.Context, &OnGetReply, &link, 2, argv, lengths) != REDIS_OK) return false;
+  link.Pending.push_back(InFlight{std::move(command.Handler), command.Deadline});
+  return true;
+}
+
+// On the I/O thread, under the lock.
 void RedisConnection::Impl::Send(Command command) {
   // hiredis may have dropped the link already while the news of it is still queued: the
   // command then waits for the next link like any other.
-  if (link_->Context == nullptr) {
-    waiting_.push_back(std::move(command));
-    return;
-  }
-  const char* argv[] = {"GET", command.Key.data()};
-  const std::size_t lengths[] = {3, command.Key.size()};
-  if (redisAsyncCommandArgv(link_->Context, &OnGetReply, link_.get(), 2, argv, lengths) != REDIS_OK) {
-    waiting_.push_back(std::move(command));
-    return;
-  }
-  link_->Pending.push_back(InFlight{std::move(command.Handler), command.Deadline});
+  if (!Enqueue(*link_, command)) waiting_.push_back(std::move(command));
 }
 
 void RedisConnection::Impl::OnGetReply(redisAsyncContext* context, void* reply, void* data) {
@@ -305,26 +369,9 @@ void RedisConnection::Impl::OnGetReply(redisAsyncContext* context, void* reply, 
   }
 }
 
+// Under the lock (a Section): the answer waits for the lock's release.
 void RedisConnection::Impl::Complete(GetHandler handler, std::exception_ptr error, std::optional<std::string> value) {
-  if (gathering_ != nullptr) {
-    gathering_->push_back(Completion{std::move(handler), std::move(error), std::move(value)});
-    return;
-  }
-  // The caller resumes on its own executor, never on the I/O thread, which must keep
-  // reading for everybody.
-  auto executor = asio::get_associated_executor(handler, io_.get_executor());
-  asio::dispatch(executor,
-                 [handler = std::move(handler), error = std::move(error), value = std::move(value)]() mutable {
-                   std::move(handler)(std::move(error), std::move(value));
-                 });
-}
-
-void RedisConnection::Impl::HandleRead(redisAsyncContext* context) {
-  std::vector<Completion> completions;
-  gathering_ = &completions;
-  redisAsyncHandleRead(context);
-  gathering_ = nullptr;
-  Deliver(completions);
+  gathering_->push_back(Completion{std::move(handler), std::move(error), std::move(value)});
 }
 
 void RedisConnection::Impl::Deliver(std::vector<Completion>& completions) {
@@ -364,16 +411,18 @@ void RedisConnection::Impl::ArmSweep() {
   if (link_ && !link_->Pending.empty()) {
     next = next ? std::min(*next, link_->Pending.front().Deadline) : link_->Pending.front().Deadline;
   }
-  if (!next) return;
+  if (next) ArmSweepAt(*next);
+}
+
+void RedisConnection::Impl::ArmSweepAt(Clock::time_point deadline) {
   sweepArmed_ = true;
-  sweepTimer_.expires_at(*next);
-  sweepTimer_.async_wait([this](boost::system::error_code) {
-    sweepArmed_ = false;
-    Sweep();
-  });
+  sweepTimer_.expires_at(deadline);
+  sweepTimer_.async_wait([this](boost::system::error_code) { Sweep(); });
 }
 
 void RedisConnection::Impl::Sweep() {
+  Section section(*this);
+  sweepArmed_ = false;
   if (state_ == State::Stopped) return;
   const Clock::time_point now = Clock::now();
   while (!waiting_.empty() && waiting_.front().Deadline <= now) {
@@ -430,10 +479,15 @@ asio::awaitable<void> RedisConnection::Impl::ConnectCycle() {
       } else {
         logger_->LogInformation("Redis connection to {EndPoint} restored", link->EndPoint);
       }
-      std::deque<Command> waiting;
-      waiting.swap(waiting_);
-      for (Command& command : waiting) Send(std::move(command));
-      ArmSweep();
+      {
+        Section section(*this);
+        std::deque<Command> waiting;
+        waiting.swap(waiting_);
+        for (Command& command : waiting) Send(std::move(command));
+        // From here on the submitting threads queue on the link themselves.
+        readyLink_ = link;
+        ArmSweep();
+      }
 
       cycleTimer_.expires_at(Clock::time_point::max());
       while (link->Phase == LinkPhase::Ready) co_await Sleep();
@@ -455,7 +509,10 @@ asio::awaitable<void> RedisConnection::Impl::ConnectCycle() {
       if (configuration_.AbortConnect) co_return;  // the constructor throws and stops this thread
       logger_->LogWarning("{Message}; retrying in the background", message);
     }
-    FailWaiting(message);
+    {
+      Section section(*this);
+      FailWaiting(message);
+    }
 
     state_ = State::Waiting;
     cycleTimer_.expires_after(retryDelay);
@@ -488,6 +545,7 @@ asio::awaitable<std::optional<std::string>> RedisConnection::Impl::Connect(
   if (link->Phase == LinkPhase::Ready) co_return std::nullopt;
   // Still in the handshake: the time is up.
   if (link->Phase == LinkPhase::Handshake) {
+    Section section(*this);
     LinkFailed(link, "no answer within " + Milliseconds(configuration_.ConnectTimeout));
   }
   co_return link->Reason;
@@ -572,6 +630,7 @@ void RedisConnection::Impl::OnSelectReply(redisAsyncContext*, void* reply, void*
 void RedisConnection::Impl::PostLinkFailed(Link* link, std::string reason) {
   // Called from inside hiredis, which may be about to free the context: act afterwards.
   asio::post(io_, [this, self = link->shared_from_this(), reason = std::move(reason)]() mutable {
+    Section section(*this);
     LinkFailed(self, std::move(reason));
   });
 }
@@ -582,9 +641,10 @@ void RedisConnection::Impl::LinkReady(const std::shared_ptr<Link>& link) {
   cycleTimer_.cancel();
 }
 
-// `link` is taken by value: callers pass link_ itself, which this resets.
+// Under the lock. `link` is taken by value: callers pass link_ itself, which this resets.
 void RedisConnection::Impl::LinkFailed(std::shared_ptr<Link> link, std::string reason) {
   if (link != link_) return;
+  if (readyLink_ == link) readyLink_.reset();
   const bool wasReady = link->Phase == LinkPhase::Ready;
   link->Phase = LinkPhase::Dropped;
   link->Failure = wasReady ? "Connection to Redis at " + link->EndPoint + " lost: " + reason : reason;
@@ -608,11 +668,17 @@ void RedisConnection::Impl::Link::Want(Wish& wish, WaitType type) {
 
 void RedisConnection::Impl::Link::Arm(Wish& wish, WaitType type) {
   wish.Armed = true;
+  // The wait completes on the I/O thread, though a submitting thread may have started it.
   Descriptor->async_wait(type, [self = shared_from_this(), &wish, type](boost::system::error_code error) {
+    // Cancelled when the link is freed, which happens only before the owner is destroyed.
+    if (error == asio::error::operation_aborted) return;
+    Section section(*self->Owner);
     wish.Armed = false;
     if (error || self->Context == nullptr || !wish.Wanted) return;
     if (type == asio::posix::stream_descriptor::wait_read) {
-      self->Owner->HandleRead(self->Context);
+      redisAsyncHandleRead(self->Context);
+      // What the submitting threads queued while these answers were awaited goes out now.
+      if (self->Context != nullptr && self->Write.Wanted && !self->Write.Armed) self->Owner->Flush(self);
     } else {
       redisAsyncHandleWrite(self->Context);
     }
@@ -659,7 +725,9 @@ void RedisConnection::Impl::Cleanup(void* data) {
 // --- shutdown -----------------------------------------------------------------------------------
 
 void RedisConnection::Impl::Shutdown() {
+  Section section(*this);
   state_ = State::Stopped;
+  readyLink_.reset();
   if (link_) {
     std::shared_ptr<Link> link = std::move(link_);
     link->Phase = LinkPhase::Dropped;
@@ -667,11 +735,8 @@ void RedisConnection::Impl::Shutdown() {
     if (link->Context != nullptr) redisAsyncFree(link->Context);
   }
   FailWaiting(kConnectionClosed);
-  {
-    std::lock_guard lock(incomingMutex_);
-    for (Command& command : incoming_) Fail(std::move(command.Handler), kConnectionClosed);
-    incoming_.clear();
-  }
+  for (Command& command : incoming_) Fail(std::move(command.Handler), kConnectionClosed);
+  incoming_.clear();
   cycleTimer_.cancel();
   sweepTimer_.cancel();
   // run() returns once the connect cycle and the cancelled waits have finished.
