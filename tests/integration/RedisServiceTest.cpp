@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <future>
 #include <map>
@@ -398,6 +399,7 @@ TEST_F(RedisServiceTest, DestroyingTheServiceFailsCallsStillWaiting) {
 // Callers on several threads write on the link themselves while it is dropped under them
 // and made again: whatever the moment, each call completes once, with a count or an error.
 TEST_F(RedisServiceTest, CallsFromSeveralThreadsWhileTheLinkDropsAndReturnsCompleteOnceEach) {
+  std::signal(SIGPIPE, SIG_IGN);  // as the process does: a write may meet the dropped link
   RedisTestServer server;
   server.Start();
   auto client = server.Client();

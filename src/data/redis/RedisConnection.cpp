@@ -145,14 +145,36 @@ class RedisConnection::Impl {
   // the lock is released, so that no caller runs (or submits again) under it. A submitting
   // thread is inside its caller's call: what it completes (a write that lost the link) goes
   // by way of the I/O thread, which runs every handler posted to it before it ends.
+  // Submitting threads never wait for the lock: a command submitted while it is held is
+  // placed by the holder once it lets go (or by whoever takes the lock next).
   class Section {
    public:
     enum class Thread { Io, Submitting };
-    explicit Section(Impl& owner, Thread thread = Thread::Io)
-        : owner_(owner), thread_(thread), lock_(owner.mutex_) {
+    explicit Section(Impl& owner, Thread thread = Thread::Io) : Section(owner, thread, std::unique_lock(owner.mutex_)) {}
+    Section(Impl& owner, Thread thread, std::unique_lock<std::mutex> lock)
+        : owner_(owner), thread_(thread), lock_(std::move(lock)) {
       owner_.gathering_ = &completions_;
     }
     ~Section() {
+      Release();
+      if (!place_) return;
+      bool acted = true;
+      while (acted && owner_.HasIncoming()) {
+        std::unique_lock lock(owner_.mutex_, std::try_to_lock);
+        if (!lock) break;  // the holder places them
+        Section inner(owner_, thread_, std::move(lock));
+        inner.place_ = false;
+        // The I/O thread is awake anyway: what came while it held the lock goes out at once.
+        acted = owner_.PlaceIncoming(thread_ == Thread::Io);
+        inner.Release();
+      }
+    }
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
+
+   private:
+    void Release() {
+      if (!lock_) return;
       owner_.gathering_ = nullptr;
       lock_.unlock();
       if (completions_.empty()) return;
@@ -163,16 +185,18 @@ class RedisConnection::Impl {
           owner.Deliver(completions);
         });
       }
+      completions_.clear();
     }
-    Section(const Section&) = delete;
-    Section& operator=(const Section&) = delete;
 
-   private:
     Impl& owner_;
     const Thread thread_;
     std::unique_lock<std::mutex> lock_;
     std::vector<Completion> completions_;
+    bool place_ = true;
   };
+
+  bool HasIncoming();
+  bool PlaceIncoming(bool afterRead);
 
   void Drain();
   bool Enqueue(Link& link, Command& command);
@@ -206,12 +230,15 @@ class RedisConnection::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
 
-  // Taken by the submitting threads and by the I/O thread (through Section) for incoming_,
-  // readyLink_, gathering_ and the guarded part of every link.
+  // Taken (through Section) by the I/O thread and by submitting threads that find it free, for
+  // readyLink_, gathering_, waiting_, the sweep and the guarded part of every link.
   std::mutex mutex_;
-  // Commands for the I/O thread to place (no link is ready, or older ones are still here so
-  // that the order holds); a Drain is posted when it stops being empty.
+  // Only for incoming_ and drainPosted_, never held while waiting for mutex_.
+  std::mutex incomingMutex_;
+  // Submitted and not yet placed, in the order of their deadlines. Whoever holds mutex_ puts
+  // them on the ready link; without one, a Drain hands them to the I/O thread.
   std::vector<Command> incoming_;
+  bool drainPosted_ = false;
   // The link a submitting thread writes on itself: set once the commands that waited for it
   // have been queued on it, cleared before it is freed. The I/O thread's link_ is the same
   // link while it is ready.
@@ -249,6 +276,7 @@ RedisConnection::Impl::~Impl() {
   thread_.join();
   // Commands submitted while the service was being destroyed: nobody can answer them now.
   Section section(*this);
+  std::lock_guard lock(incomingMutex_);
   for (Command& command : incoming_) Fail(std::move(command.Handler), kConnectionClosed);
   incoming_.clear();
 }
@@ -272,41 +300,71 @@ void RedisConnection::Impl::Start() {
 // --- commands -----------------------------------------------------------------------------------
 
 void RedisConnection::Impl::Submit(std::string key, GetHandler handler) {
-  bool post = false;
   {
-    Section section(*this, Section::Thread::Submitting);
-    // Under the lock, so that the deadlines of a queue keep their order.
-    Command command{std::move(key), std::move(handler), Clock::now() + configuration_.SyncTimeout};
-    if (readyLink_ && incoming_.empty()) {
-      // The command goes on the link from this thread, without a wake-up of the I/O thread.
-      // While answers are awaited, the I/O thread writes it right after their read (it wakes
-      // for that read anyway), with everything else queued meanwhile; on an idle link nobody
-      // would, so it is written now.
-      const std::shared_ptr<Link> link = readyLink_;
-      const bool idle = link->Pending.empty();
-      link->HoldWrite = true;
-      if (Enqueue(*link, command)) {
-        if (idle) {
-          Flush(link);
-        } else {
-          link->HoldWrite = false;
-        }
-        // The sweep is armed whenever a command waits, except when the queues were empty.
-        if (!sweepArmed_) ArmSweepAt(link->Pending.front().Deadline);
-        return;
-      }
-      link->HoldWrite = false;
-    }
-    post = incoming_.empty();
-    incoming_.push_back(std::move(command));
+    // The deadline is taken under the lock, so that the queue keeps their order.
+    std::lock_guard lock(incomingMutex_);
+    incoming_.push_back(Command{std::move(key), std::move(handler), Clock::now() + configuration_.SyncTimeout});
   }
-  // One wake-up of the I/O thread carries every command submitted until it runs.
-  if (post) asio::post(io_, [this] { Drain(); });
+  // The command goes out from this thread when the link is free, without a wake-up of the I/O
+  // thread; otherwise the thread that holds it sends it on its way out (Section).
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock) return;
+  Section section(*this, Section::Thread::Submitting, std::move(lock));
+  PlaceIncoming(false);
+}
+
+// Commands that the holder of mutex_ is to place: none while a Drain is on its way for them.
+bool RedisConnection::Impl::HasIncoming() {
+  std::lock_guard lock(incomingMutex_);
+  return !incoming_.empty() && !drainPosted_;
+}
+
+// Under mutex_: the commands submitted so far go on the ready link, one write for all of
+// them, and without a ready link to the I/O thread. While answers are awaited they wait for
+// the read of those (the I/O thread wakes for it anyway and places them right after it), so
+// that they go out together; on an idle link nobody would read, so they go out now. False when
+// they were left for that read.
+bool RedisConnection::Impl::PlaceIncoming(bool afterRead) {
+  std::vector<Command> placing;
+  {
+    std::lock_guard lock(incomingMutex_);
+    if (incoming_.empty() || drainPosted_) return false;
+    if (!readyLink_ || readyLink_->Context == nullptr) {
+      drainPosted_ = true;
+      asio::post(io_, [this] { Drain(); });
+      return true;
+    }
+    if (!afterRead && !readyLink_->Pending.empty()) return false;
+    placing.swap(incoming_);
+  }
+  const std::shared_ptr<Link> link = readyLink_;
+  link->HoldWrite = true;
+  std::size_t placed = 0;
+  while (placed < placing.size() && Enqueue(*link, placing[placed])) ++placed;
+  if (placed < placing.size()) {
+    // The link failed under hiredis and its news is on the way: the rest go to the I/O thread,
+    // before anything submitted meanwhile.
+    std::lock_guard lock(incomingMutex_);
+    incoming_.insert(incoming_.begin(), std::make_move_iterator(placing.begin() + placed),
+                     std::make_move_iterator(placing.end()));
+    if (!drainPosted_) {
+      drainPosted_ = true;
+      asio::post(io_, [this] { Drain(); });
+    }
+  }
+  Flush(link);
+  // The sweep is armed whenever a command waits, except when the queues were empty.
+  if (!sweepArmed_ && !link->Pending.empty()) ArmSweepAt(link->Pending.front().Deadline);
+  return true;
 }
 
 void RedisConnection::Impl::Drain() {
   Section section(*this);
-  draining_.swap(incoming_);
+  {
+    std::lock_guard lock(incomingMutex_);
+    drainPosted_ = false;
+    draining_.swap(incoming_);
+  }
   const std::shared_ptr<Link> link = state_ == State::Ready ? link_ : nullptr;
   if (link) link->HoldWrite = true;
   for (Command& command : draining_) {
@@ -677,8 +735,7 @@ void RedisConnection::Impl::Link::Arm(Wish& wish, WaitType type) {
     if (error || self->Context == nullptr || !wish.Wanted) return;
     if (type == asio::posix::stream_descriptor::wait_read) {
       redisAsyncHandleRead(self->Context);
-      // What the submitting threads queued while these answers were awaited goes out now.
-      if (self->Context != nullptr && self->Write.Wanted && !self->Write.Armed) self->Owner->Flush(self);
+      if (self == self->Owner->readyLink_) self->Owner->PlaceIncoming(true);
     } else {
       redisAsyncHandleWrite(self->Context);
     }
@@ -735,8 +792,11 @@ void RedisConnection::Impl::Shutdown() {
     if (link->Context != nullptr) redisAsyncFree(link->Context);
   }
   FailWaiting(kConnectionClosed);
-  for (Command& command : incoming_) Fail(std::move(command.Handler), kConnectionClosed);
-  incoming_.clear();
+  {
+    std::lock_guard lock(incomingMutex_);
+    for (Command& command : incoming_) Fail(std::move(command.Handler), kConnectionClosed);
+    incoming_.clear();
+  }
   cycleTimer_.cancel();
   sweepTimer_.cancel();
   // run() returns once the connect cycle and the cancelled waits have finished.
