@@ -93,9 +93,6 @@ class RedisConnection::Impl {
   // One hiredis async context, from connect to free. hiredis calls back through ev.data and
   // data; the Asio waits hold the link alive, so that a wait that completes after hiredis
   // freed its context finds the link and sees that it is closed.
-  // Under mutex_ once the link has been ready (from then on any submitting thread may write
-  // on it): Context, Descriptor's waits, Read, Write, HoldWrite, Pending and Failure. The
-  // rest belongs to the I/O thread.
   struct Link : std::enable_shared_from_this<Link> {
     // hiredis asks to hear when the socket can be read (or written) and may withdraw the
     // wish; a wish is served by one async_wait at a time, re-armed while the wish lasts.
@@ -141,67 +138,10 @@ class RedisConnection::Impl {
   static void OnSelectReply(redisAsyncContext* context, void* reply, void* data);
   static void OnGetReply(redisAsyncContext* context, void* reply, void* data);
 
-  // Holds mutex_ and gathers the answers completed meanwhile; they go to their callers once
-  // the lock is released, so that no caller runs (or submits again) under it. A submitting
-  // thread is inside its caller's call: what it completes (a write that lost the link) goes
-  // by way of the I/O thread, which runs every handler posted to it before it ends.
-  // Submitting threads never wait for the lock: a command submitted while it is held is
-  // placed by the holder once it lets go (or by whoever takes the lock next).
-  class Section {
-   public:
-    enum class Thread { Io, Submitting };
-    explicit Section(Impl& owner, Thread thread = Thread::Io) : Section(owner, thread, std::unique_lock(owner.mutex_)) {}
-    Section(Impl& owner, Thread thread, std::unique_lock<std::mutex> lock)
-        : owner_(owner), thread_(thread), lock_(std::move(lock)) {
-      owner_.gathering_ = &completions_;
-    }
-    ~Section() {
-      Release();
-      if (!place_) return;
-      bool acted = true;
-      while (acted && owner_.HasIncoming()) {
-        std::unique_lock lock(owner_.mutex_, std::try_to_lock);
-        if (!lock) break;  // the holder places them
-        Section inner(owner_, thread_, std::move(lock));
-        inner.place_ = false;
-        // The I/O thread is awake anyway: what came while it held the lock goes out at once.
-        acted = owner_.PlaceIncoming(thread_ == Thread::Io);
-        inner.Release();
-      }
-    }
-    Section(const Section&) = delete;
-    Section& operator=(const Section&) = delete;
-
-   private:
-    void Release() {
-      if (!lock_) return;
-      owner_.gathering_ = nullptr;
-      lock_.unlock();
-      if (completions_.empty()) return;
-      if (thread_ == Thread::Io) {
-        owner_.Deliver(completions_);
-      } else {
-        asio::post(owner_.io_, [&owner = owner_, completions = std::move(completions_)]() mutable {
-          owner.Deliver(completions);
-        });
-      }
-      completions_.clear();
-    }
-
-    Impl& owner_;
-    const Thread thread_;
-    std::unique_lock<std::mutex> lock_;
-    std::vector<Completion> completions_;
-    bool place_ = true;
-  };
-
-  bool HasIncoming();
-  bool PlaceIncoming(bool afterRead);
-
   void Drain();
-  bool Enqueue(Link& link, Command& command);
   void Send(Command command);
   void Flush(const std::shared_ptr<Link>& link);
+  void HandleRead(redisAsyncContext* context);
   void Deliver(std::vector<Completion>& completions);
   asio::awaitable<void> ConnectCycle();
   asio::awaitable<std::optional<std::string>> Connect(const RedisConfiguration::EndPoint& endPoint);
@@ -211,7 +151,6 @@ class RedisConnection::Impl {
   void LinkFailed(std::shared_ptr<Link> link, std::string reason);
   void PostLinkFailed(Link* link, std::string reason);
   void ArmSweep();
-  void ArmSweepAt(Clock::time_point deadline);
   void Sweep();
   void Shutdown();
 
@@ -230,38 +169,25 @@ class RedisConnection::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
 
-  // Taken (through Section) by the I/O thread and by submitting threads that find it free, for
-  // readyLink_, gathering_, waiting_, the sweep and the guarded part of every link.
-  std::mutex mutex_;
-  // Only for incoming_ and drainPosted_, never held while waiting for mutex_.
+  // Filled by any thread, emptied by the I/O thread; a Drain is posted when it stops being empty.
   std::mutex incomingMutex_;
-  // Submitted and not yet placed, in the order of their deadlines. Whoever holds mutex_ puts
-  // them on the ready link; without one, a Drain hands them to the I/O thread.
   std::vector<Command> incoming_;
-  bool drainPosted_ = false;
-  // The link a submitting thread writes on itself: set once the commands that waited for it
-  // have been queued on it, cleared before it is freed. The I/O thread's link_ is the same
-  // link while it is ready.
-  std::shared_ptr<Link> readyLink_;
-  // While the lock is held, the answers completed meanwhile (Section's).
-  std::vector<Completion>* gathering_ = nullptr;
-
-  // Submitted while no link is ready; touched by the I/O thread only, under the lock.
-  std::deque<Command> waiting_;
-  // The time-out sweep: armed by the I/O thread, or by a submitting thread that queues the
-  // first command of an idle link; its wait completes on the I/O thread.
-  asio::steady_timer sweepTimer_{io_};
-  bool sweepArmed_ = false;
 
   // Everything below belongs to the I/O thread.
   State state_ = State::Connecting;
   std::shared_ptr<Link> link_;
+  std::deque<Command> waiting_;  // submitted while no link is ready
   std::size_t endPointIndex_ = 0;
   std::string lastConnectError_;
   // The connect cycle sleeps on it; a link's news and the shutdown wake it. All on the I/O
   // thread, and the cycle looks at the news before it sleeps, so no wake-up is lost.
   asio::steady_timer cycleTimer_{io_};
+  asio::steady_timer sweepTimer_{io_};
+  bool sweepArmed_ = false;
   std::vector<Command> draining_;
+  // While hiredis handles a read, the answers it hands over are gathered here, so that each
+  // caller's executor gets them in one post (one wake-up) rather than one post an answer.
+  std::vector<Completion>* gathering_ = nullptr;
 
   // The outcome of the first attempt, for the constructor.
   std::promise<void> firstAttempt_;
@@ -275,10 +201,12 @@ RedisConnection::Impl::~Impl() {
   asio::post(io_, [this] { Shutdown(); });
   thread_.join();
   // Commands submitted while the service was being destroyed: nobody can answer them now.
-  Section section(*this);
-  std::lock_guard lock(incomingMutex_);
-  for (Command& command : incoming_) Fail(std::move(command.Handler), kConnectionClosed);
-  incoming_.clear();
+  std::vector<Command> late;
+  {
+    std::lock_guard lock(incomingMutex_);
+    late.swap(incoming_);
+  }
+  for (Command& command : late) Fail(std::move(command.Handler), kConnectionClosed);
 }
 
 void RedisConnection::Impl::Start() {
@@ -300,69 +228,20 @@ void RedisConnection::Impl::Start() {
 // --- commands -----------------------------------------------------------------------------------
 
 void RedisConnection::Impl::Submit(std::string key, GetHandler handler) {
-  {
-    // The deadline is taken under the lock, so that the queue keeps their order.
-    std::lock_guard lock(incomingMutex_);
-    incoming_.push_back(Command{std::move(key), std::move(handler), Clock::now() + configuration_.SyncTimeout});
-  }
-  // The command goes out from this thread when the link is free, without a wake-up of the I/O
-  // thread; otherwise the thread that holds it sends it on its way out (Section).
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock) return;
-  Section section(*this, Section::Thread::Submitting, std::move(lock));
-  PlaceIncoming(false);
-}
-
-// Commands that the holder of mutex_ is to place: none while a Drain is on its way for them.
-bool RedisConnection::Impl::HasIncoming() {
-  std::lock_guard lock(incomingMutex_);
-  return !incoming_.empty() && !drainPosted_;
-}
-
-// Under mutex_: the commands submitted so far go on the ready link, one write for all of
-// them, and without a ready link to the I/O thread. While answers are awaited they wait for
-// the read of those (the I/O thread wakes for it anyway and places them right after it), so
-// that they go out together; on an idle link nobody would read, so they go out now. False when
-// they were left for that read.
-bool RedisConnection::Impl::PlaceIncoming(bool afterRead) {
-  std::vector<Command> placing;
+  const Clock::time_point deadline = Clock::now() + configuration_.SyncTimeout;
+  bool post = false;
   {
     std::lock_guard lock(incomingMutex_);
-    if (incoming_.empty() || drainPosted_) return false;
-    if (!readyLink_ || readyLink_->Context == nullptr) {
-      drainPosted_ = true;
-      asio::post(io_, [this] { Drain(); });
-      return true;
-    }
-    if (!afterRead && !readyLink_->Pending.empty()) return false;
-    placing.swap(incoming_);
+    post = incoming_.empty();
+    incoming_.push_back(Command{std::move(key), std::move(handler), deadline});
   }
-  const std::shared_ptr<Link> link = readyLink_;
-  link->HoldWrite = true;
-  std::size_t placed = 0;
-  while (placed < placing.size() && Enqueue(*link, placing[placed])) ++placed;
-  if (placed < placing.size()) {
-    // The link failed under hiredis and its news is on the way: the rest go to the I/O thread,
-    // before anything submitted meanwhile.
-    std::lock_guard lock(incomingMutex_);
-    incoming_.insert(incoming_.begin(), std::make_move_iterator(placing.begin() + placed),
-                     std::make_move_iterator(placing.end()));
-    if (!drainPosted_) {
-      drainPosted_ = true;
-      asio::post(io_, [this] { Drain(); });
-    }
-  }
-  Flush(link);
-  // The sweep is armed whenever a command waits, except when the queues were empty.
-  if (!sweepArmed_ && !link->Pending.empty()) ArmSweepAt(link->Pending.front().Deadline);
-  return true;
+  // One wake-up of the I/O thread carries every command submitted until it runs.
+  if (post) asio::post(io_, [this] { Drain(); });
 }
 
 void RedisConnection::Impl::Drain() {
-  Section section(*this);
   {
     std::lock_guard lock(incomingMutex_);
-    drainPosted_ = false;
     draining_.swap(incoming_);
   }
   const std::shared_ptr<Link> link = state_ == State::Ready ? link_ : nullptr;
@@ -390,21 +269,20 @@ void RedisConnection::Impl::Flush(const std::shared_ptr<Link>& link) {
   }
 }
 
-// Queues GET on the link (written when hiredis next writes); false when the link cannot take it.
-bool RedisConnection::Impl::Enqueue(Link& link, Command& command) {
-  if (link.Context == nullptr) return false;
-  const char* argv[] = {"GET", command.Key.data()};
-  const std::size_t lengths[] = {3, command.Key.size()};
-  if (redisAsyncCommandArgv(link.Context, &OnGetReply, &link, 2, argv, lengths) != REDIS_OK) return false;
-  link.Pending.push_back(InFlight{std::move(command.Handler), command.Deadline});
-  return true;
-}
-
-// On the I/O thread, under the lock.
 void RedisConnection::Impl::Send(Command command) {
   // hiredis may have dropped the link already while the news of it is still queued: the
   // command then waits for the next link like any other.
-  if (!Enqueue(*link_, command)) waiting_.push_back(std::move(command));
+  if (link_->Context == nullptr) {
+    waiting_.push_back(std::move(command));
+    return;
+  }
+  const char* argv[] = {"GET", command.Key.data()};
+  const std::size_t lengths[] = {3, command.Key.size()};
+  if (redisAsyncCommandArgv(link_->Context, &OnGetReply, link_.get(), 2, argv, lengths) != REDIS_OK) {
+    waiting_.push_back(std::move(command));
+    return;
+  }
+  link_->Pending.push_back(InFlight{std::move(command.Handler), command.Deadline});
 }
 
 void RedisConnection::Impl::OnGetReply(redisAsyncContext* context, void* reply, void* data) {
@@ -427,9 +305,26 @@ void RedisConnection::Impl::OnGetReply(redisAsyncContext* context, void* reply, 
   }
 }
 
-// Under the lock (a Section): the answer waits for the lock's release.
 void RedisConnection::Impl::Complete(GetHandler handler, std::exception_ptr error, std::optional<std::string> value) {
-  gathering_->push_back(Completion{std::move(handler), std::move(error), std::move(value)});
+  if (gathering_ != nullptr) {
+    gathering_->push_back(Completion{std::move(handler), std::move(error), std::move(value)});
+    return;
+  }
+  // The caller resumes on its own executor, never on the I/O thread, which must keep
+  // reading for everybody.
+  auto executor = asio::get_associated_executor(handler, io_.get_executor());
+  asio::dispatch(executor,
+                 [handler = std::move(handler), error = std::move(error), value = std::move(value)]() mutable {
+                   std::move(handler)(std::move(error), std::move(value));
+                 });
+}
+
+void RedisConnection::Impl::HandleRead(redisAsyncContext* context) {
+  std::vector<Completion> completions;
+  gathering_ = &completions;
+  redisAsyncHandleRead(context);
+  gathering_ = nullptr;
+  Deliver(completions);
 }
 
 void RedisConnection::Impl::Deliver(std::vector<Completion>& completions) {
@@ -469,18 +364,16 @@ void RedisConnection::Impl::ArmSweep() {
   if (link_ && !link_->Pending.empty()) {
     next = next ? std::min(*next, link_->Pending.front().Deadline) : link_->Pending.front().Deadline;
   }
-  if (next) ArmSweepAt(*next);
-}
-
-void RedisConnection::Impl::ArmSweepAt(Clock::time_point deadline) {
+  if (!next) return;
   sweepArmed_ = true;
-  sweepTimer_.expires_at(deadline);
-  sweepTimer_.async_wait([this](boost::system::error_code) { Sweep(); });
+  sweepTimer_.expires_at(*next);
+  sweepTimer_.async_wait([this](boost::system::error_code) {
+    sweepArmed_ = false;
+    Sweep();
+  });
 }
 
 void RedisConnection::Impl::Sweep() {
-  Section section(*this);
-  sweepArmed_ = false;
   if (state_ == State::Stopped) return;
   const Clock::time_point now = Clock::now();
   while (!waiting_.empty() && waiting_.front().Deadline <= now) {
@@ -537,15 +430,10 @@ asio::awaitable<void> RedisConnection::Impl::ConnectCycle() {
       } else {
         logger_->LogInformation("Redis connection to {EndPoint} restored", link->EndPoint);
       }
-      {
-        Section section(*this);
-        std::deque<Command> waiting;
-        waiting.swap(waiting_);
-        for (Command& command : waiting) Send(std::move(command));
-        // From here on the submitting threads queue on the link themselves.
-        readyLink_ = link;
-        ArmSweep();
-      }
+      std::deque<Command> waiting;
+      waiting.swap(waiting_);
+      for (Command& command : waiting) Send(std::move(command));
+      ArmSweep();
 
       cycleTimer_.expires_at(Clock::time_point::max());
       while (link->Phase == LinkPhase::Ready) co_await Sleep();
@@ -567,10 +455,7 @@ asio::awaitable<void> RedisConnection::Impl::ConnectCycle() {
       if (configuration_.AbortConnect) co_return;  // the constructor throws and stops this thread
       logger_->LogWarning("{Message}; retrying in the background", message);
     }
-    {
-      Section section(*this);
-      FailWaiting(message);
-    }
+    FailWaiting(message);
 
     state_ = State::Waiting;
     cycleTimer_.expires_after(retryDelay);
@@ -603,7 +488,6 @@ asio::awaitable<std::optional<std::string>> RedisConnection::Impl::Connect(
   if (link->Phase == LinkPhase::Ready) co_return std::nullopt;
   // Still in the handshake: the time is up.
   if (link->Phase == LinkPhase::Handshake) {
-    Section section(*this);
     LinkFailed(link, "no answer within " + Milliseconds(configuration_.ConnectTimeout));
   }
   co_return link->Reason;
@@ -688,7 +572,6 @@ void RedisConnection::Impl::OnSelectReply(redisAsyncContext*, void* reply, void*
 void RedisConnection::Impl::PostLinkFailed(Link* link, std::string reason) {
   // Called from inside hiredis, which may be about to free the context: act afterwards.
   asio::post(io_, [this, self = link->shared_from_this(), reason = std::move(reason)]() mutable {
-    Section section(*this);
     LinkFailed(self, std::move(reason));
   });
 }
@@ -699,10 +582,9 @@ void RedisConnection::Impl::LinkReady(const std::shared_ptr<Link>& link) {
   cycleTimer_.cancel();
 }
 
-// Under the lock. `link` is taken by value: callers pass link_ itself, which this resets.
+// `link` is taken by value: callers pass link_ itself, which this resets.
 void RedisConnection::Impl::LinkFailed(std::shared_ptr<Link> link, std::string reason) {
   if (link != link_) return;
-  if (readyLink_ == link) readyLink_.reset();
   const bool wasReady = link->Phase == LinkPhase::Ready;
   link->Phase = LinkPhase::Dropped;
   link->Failure = wasReady ? "Connection to Redis at " + link->EndPoint + " lost: " + reason : reason;
@@ -726,16 +608,11 @@ void RedisConnection::Impl::Link::Want(Wish& wish, WaitType type) {
 
 void RedisConnection::Impl::Link::Arm(Wish& wish, WaitType type) {
   wish.Armed = true;
-  // The wait completes on the I/O thread, though a submitting thread may have started it.
   Descriptor->async_wait(type, [self = shared_from_this(), &wish, type](boost::system::error_code error) {
-    // Cancelled when the link is freed, which happens only before the owner is destroyed.
-    if (error == asio::error::operation_aborted) return;
-    Section section(*self->Owner);
     wish.Armed = false;
     if (error || self->Context == nullptr || !wish.Wanted) return;
     if (type == asio::posix::stream_descriptor::wait_read) {
-      redisAsyncHandleRead(self->Context);
-      if (self == self->Owner->readyLink_) self->Owner->PlaceIncoming(true);
+      self->Owner->HandleRead(self->Context);
     } else {
       redisAsyncHandleWrite(self->Context);
     }
@@ -782,9 +659,7 @@ void RedisConnection::Impl::Cleanup(void* data) {
 // --- shutdown -----------------------------------------------------------------------------------
 
 void RedisConnection::Impl::Shutdown() {
-  Section section(*this);
   state_ = State::Stopped;
-  readyLink_.reset();
   if (link_) {
     std::shared_ptr<Link> link = std::move(link_);
     link->Phase = LinkPhase::Dropped;
