@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <future>
 #include <map>
@@ -393,6 +394,54 @@ TEST_F(RedisServiceTest, DestroyingTheServiceFailsCallsStillWaiting) {
   std::this_thread::sleep_for(100ms);  // let them reach the link
   service.reset();
   for (auto& future : waiting) EXPECT_THAT(Outcome(std::move(future)), HasSubstr("error: "));
+}
+
+// Callers on several threads write on the link themselves while it is dropped under them
+// and made again: whatever the moment, each call completes once, with a count or an error.
+TEST_F(RedisServiceTest, CallsFromSeveralThreadsWhileTheLinkDropsAndReturnsCompleteOnceEach) {
+  std::signal(SIGPIPE, SIG_IGN);  // as the process does: a write may meet the dropped link
+  RedisTestServer server;
+  server.Start();
+  auto client = server.Client();
+  client.Set(4, Key(2), "31");
+  auto service = Connect(server.EndPoint() + ",connectTimeout=1000,syncTimeout=2000");
+  EXPECT_EQ(Call(*service, 2), "31");
+
+  constexpr int kThreads = 4;
+  constexpr int kCallsEach = 300;
+  std::vector<std::atomic<int>> completions(kThreads * kCallsEach);
+  std::atomic<int> completed{0};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < kThreads; ++t) {
+    submitters.emplace_back([&, t] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        const int call = t * kCallsEach + i;
+        asio::co_spawn(workers_, service->GetUserCount(2), [&, call](std::exception_ptr error, std::int32_t count) {
+          if (!error && count == 31) ++answered;
+          ++completions[call];
+          ++completed;
+        });
+        if (i % 20 == 0) std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  // Our link is the only other client; the test client is spared.
+  for (int drop = 0; drop < 3; ++drop) {
+    std::this_thread::sleep_for(5ms);
+    client.Command({"CLIENT", "KILL", "TYPE", "normal"});
+  }
+  for (auto& submitter : submitters) submitter.join();
+  const auto deadline = std::chrono::steady_clock::now() + kNoHang;
+  while (completed < kThreads * kCallsEach && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(100ms);  // a second completion would show by now
+  int notOnce = 0;
+  for (auto& count : completions) notOnce += count != 1 ? 1 : 0;
+  EXPECT_EQ(notOnce, 0);
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(CallUntilAnswered(*service, 2), "31");
 }
 
 // What the link itself logged (the count lines left out), as "level template [end point]".
