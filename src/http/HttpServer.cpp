@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <unistd.h>
 
@@ -553,8 +552,7 @@ asio::awaitable<void> HttpServer::Impl::ServeTls(tcp::socket socket, asio::ssl::
       stream.next_layer().close(ignored);
     });
     deadline.ExpireAfter(limits.requestHeadersTimeout);
-    auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-    handshakeError = error;
+    handshakeError = co_await stream.Handshake(asio::ssl::stream_base::server);
   }
   pending.Release();
   if (handshakeError) {

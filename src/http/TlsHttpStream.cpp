@@ -10,7 +10,7 @@ namespace VantorServer::Http {
 namespace asio = boost::asio;
 
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> TlsHttpStream::ReadSome(asio::mutable_buffer buffer) {
-  return stream_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+  return stream_.ReadSome(buffer);
 }
 
 asio::awaitable<boost::system::error_code> TlsHttpStream::Write(asio::const_buffer first, asio::const_buffer second) {
@@ -18,11 +18,11 @@ asio::awaitable<boost::system::error_code> TlsHttpStream::Write(asio::const_buff
   if (second.size() > 0 && first.size() + second.size() <= 16 * 1024) {
     joined_.resize(first.size() + second.size());
     asio::buffer_copy(asio::buffer(joined_), std::array<asio::const_buffer, 2>{first, second});
-    auto [error, written] = co_await asio::async_write(stream_, asio::buffer(joined_), asio::as_tuple(asio::use_awaitable));
+    auto [error, written] = co_await stream_.Write(asio::buffer(joined_));
     co_return error;
   }
-  const std::array<asio::const_buffer, 2> buffers{first, second};
-  auto [error, written] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
+  auto [error, written] = co_await stream_.Write(first);
+  if (!error && second.size() > 0) std::tie(error, written) = co_await stream_.Write(second);
   co_return error;
 }
 

@@ -1,21 +1,21 @@
 // An HTTP/1.1 connection's stream over TLS (the handshake has been made by the listener).
 #pragma once
 
-#include <boost/asio/ssl/stream.hpp>
 #include <string>
 
 #include "http/HttpStream.h"
+#include "http/TlsSocketStream.h"
 
 namespace VantorServer::Http {
 
 class TlsHttpStream final : public HttpStream {
  public:
-  using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+  using Stream = TlsSocketStream;
 
   explicit TlsHttpStream(Stream stream) : stream_(std::move(stream)) {}
 
   boost::asio::any_io_executor Executor() override { return stream_.get_executor(); }
-  // The socket's own operation, not a coroutine around it: one frame less per read.
+  // The stream's own operation, not a coroutine around it: one frame less per read.
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> ReadSome(
       boost::asio::mutable_buffer buffer) override;
   boost::asio::awaitable<boost::system::error_code> Write(boost::asio::const_buffer first,
