@@ -46,8 +46,8 @@ int ChannelWrite(BIO* bio, const char* data, int size) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       BIO_set_retry_write(bio);
-    } else {
-      channel.writeError = errno;
+    } else if (channel.writeError == 0) {
+      channel.writeError = errno;  // the first: a reset is reported once, later sends see a broken pipe
     }
     return -1;
   }
@@ -66,7 +66,7 @@ int ChannelRead(BIO* bio, char* data, int size) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       BIO_set_retry_read(bio);
-    } else {
+    } else if (channel.readError == 0) {
       channel.readError = errno;
     }
     return -1;
@@ -195,6 +195,12 @@ asio::awaitable<boost::system::error_code> TlsSocketStream::Handshake(HandshakeT
     ChannelOf(SSL_get_rbio(ssl_)).Clear();
     boost::system::error_code error;
     const Want want = Settle(SSL_do_handshake(ssl_), Side::Both, error);
+    // OpenSSL completes the handshake even when the session tickets that end it could not be
+    // sent; the connection is gone all the same, and the peer's reset has been reported to
+    // that send only.
+    if (want == Want::Nothing && !error) {
+      if (const int lost = ChannelOf(SSL_get_rbio(ssl_)).writeError) error.assign(lost, boost::system::system_category());
+    }
     if (want == Want::Nothing) co_return error;
     if (const auto waitError = co_await Await(want)) co_return waitError;
   }
