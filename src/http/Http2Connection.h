@@ -26,6 +26,8 @@ struct Http2ConnectionOptions {
   std::uint64_t connectionId = 0;
   std::function<std::uint64_t()> nextRequestId;  // unique for the life of the process
   LoggerPtr logger;                               // may be null
+  // The connection's addresses when the listener knows them already; else the socket is asked.
+  std::optional<ConnectionEndpoints> endpoints;
 };
 
 class Http2Connection {

@@ -82,6 +82,12 @@ class FileBody {
   std::uint64_t size_;
 };
 
+// The two ends of a connection, as a request reports them.
+struct ConnectionEndpoints {
+  boost::asio::ip::tcp::endpoint remote;
+  boost::asio::ip::tcp::endpoint local;
+};
+
 struct HttpRequest {
   std::string method;   // "GET", "POST", ... as sent
   std::string path;     // the target's path, still percent-encoded, without the query
