@@ -173,11 +173,9 @@ TlsSocketStream::Want TlsSocketStream::Settle(int result, Side side, boost::syst
   return Want::Nothing;
 }
 
-asio::awaitable<boost::system::error_code> TlsSocketStream::Await(Want want) {
-  auto [error] = co_await socket_.async_wait(
-      want == Want::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
-      asio::as_tuple(asio::use_awaitable));
-  co_return error;
+asio::awaitable<std::tuple<boost::system::error_code>> TlsSocketStream::Await(Want want) {
+  return socket_.async_wait(want == Want::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+                            asio::as_tuple(asio::use_awaitable));
 }
 
 // Each call of OpenSSL starts with an empty error queue and a clear record of what the
@@ -202,7 +200,7 @@ asio::awaitable<boost::system::error_code> TlsSocketStream::Handshake(HandshakeT
       if (const int lost = ChannelOf(SSL_get_rbio(ssl_)).writeError) error.assign(lost, boost::system::system_category());
     }
     if (want == Want::Nothing) co_return error;
-    if (const auto waitError = co_await Await(want)) co_return waitError;
+    if (const auto [waitError] = co_await Await(want); waitError) co_return waitError;
   }
 }
 
@@ -218,7 +216,7 @@ asio::awaitable<TlsSocketStream::IoResult> TlsSocketStream::ReadSome(asio::mutab
     boost::system::error_code error;
     const Want want = Settle(result, Side::Read, error);
     if (want == Want::Nothing) co_return IoResult{error ? error : asio::ssl::error::unexpected_result, 0};
-    if (const auto waitError = co_await Await(want)) co_return IoResult{waitError, 0};
+    if (const auto [waitError] = co_await Await(want); waitError) co_return IoResult{waitError, 0};
   }
 }
 
@@ -240,9 +238,25 @@ asio::awaitable<TlsSocketStream::IoResult> TlsSocketStream::Write(asio::const_bu
     boost::system::error_code error;
     const Want want = Settle(result, Side::Write, error);
     if (want == Want::Nothing) co_return IoResult{error ? error : asio::ssl::error::unexpected_result, written};
-    if (const auto waitError = co_await Await(want)) co_return IoResult{waitError, written};
+    if (const auto [waitError] = co_await Await(want); waitError) co_return IoResult{waitError, written};
   }
   co_return IoResult{boost::system::error_code(), written};
+}
+
+std::size_t TlsSocketStream::TryWrite(asio::const_buffer buffer, boost::system::error_code& error) {
+  error.clear();
+  if (buffer.size() == 0) return 0;
+  if (!socket_.is_open()) {
+    error = asio::error::bad_descriptor;
+    return 0;
+  }
+  const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), std::numeric_limits<int>::max()));
+  ERR_clear_error();
+  ChannelOf(SSL_get_rbio(ssl_)).Clear();
+  const int result = SSL_write(ssl_, buffer.data(), size);
+  if (result > 0) return static_cast<std::size_t>(result);
+  Settle(result, Side::Write, error);
+  return 0;
 }
 
 }  // namespace VantorServer::Http

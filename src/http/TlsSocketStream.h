@@ -42,6 +42,9 @@ class TlsSocketStream {
   boost::asio::awaitable<IoResult> ReadSome(boost::asio::mutable_buffer buffer);
   // Writes the whole buffer; one read and one write may be in progress at the same time.
   boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buffer);
+  // Writes the whole buffer if the socket takes it at once, else returns 0; then OpenSSL may
+  // have started on it, and the next write must be of the same bytes.
+  std::size_t TryWrite(boost::asio::const_buffer buffer, boost::system::error_code& error);
 
   // Handshake for any completion token, with Asio's completion signature.
   template <class Token>
@@ -63,8 +66,9 @@ class TlsSocketStream {
   // What one call of OpenSSL that returned `result` asks for next; with Want::Nothing the
   // operation has ended and `error` says how.
   Want Settle(int result, Side side, boost::system::error_code& error);
-  // Waits until the socket can give what OpenSSL asked for.
-  boost::asio::awaitable<boost::system::error_code> Await(Want want);
+  // Waits until the socket can give what OpenSSL asked for (the socket's own operation, not a
+  // coroutine around it).
+  boost::asio::awaitable<std::tuple<boost::system::error_code>> Await(Want want);
 
   boost::asio::ip::tcp::socket socket_;
   SSL* ssl_;

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -283,6 +284,51 @@ TEST_F(TlsSocketStreamTest, LargeWriteWaitsForThePeerWhileAReadWaits) {
   };
   EXPECT_EQ(Run<std::string>(server, client), "next");
   EXPECT_TRUE(received == answer);
+}
+
+// Writes taken at once until the peer's window is full; the one that would block is finished
+// by a Write of the same bytes, and the peer reads every byte once, in order.
+TEST_F(TlsSocketStreamTest, WriteThatWouldBlockIsFinishedByAWriteOfTheSameBytes) {
+  std::string piece(16 * 1024, '\0');
+  std::atomic<std::size_t> pieces = 0;
+  auto server = [this, &piece, &pieces](tcp::socket socket) -> asio::awaitable<std::string> {
+    TlsSocketStream stream(std::move(socket), serverTls_);
+    if (const auto error = co_await stream.Handshake(asio::ssl::stream_base::server)) co_return error.message();
+    for (;;) {
+      for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + (pieces + i) % 26);
+      boost::system::error_code error;
+      const std::size_t taken = stream.TryWrite(asio::buffer(piece), error);
+      if (error) co_return error.message();
+      ++pieces;
+      if (taken == 0) break;
+      if (taken != piece.size()) co_return "part of a piece";
+    }
+    auto [error, written] = co_await stream.Write(asio::buffer(piece));
+    if (error) co_return error.message();
+    co_return written == piece.size() ? "written" : "short";
+  };
+  std::string received;
+  auto client = [this, &pieces, &received](unsigned short port) {
+    asio::io_context io;
+    asio::ssl::stream<tcp::socket> stream(io, clientTls_);
+    Connect(stream, port);
+    std::this_thread::sleep_for(300ms);  // the server writes until the socket is full
+    boost::system::error_code error;
+    char chunk[16384];
+    while (!error) {
+      const std::size_t size = stream.read_some(asio::buffer(chunk), error);
+      received.append(chunk, size);
+      if (pieces > 0 && received.size() == pieces * 16 * 1024) break;
+    }
+  };
+  EXPECT_EQ(Run<std::string>(server, client), "written");
+  ASSERT_GT(pieces, 1u);
+  ASSERT_EQ(received.size(), pieces * piece.size());
+  for (std::size_t p = 0; p < pieces; ++p) {
+    for (std::size_t i = 0; i < piece.size(); i += 997) {
+      ASSERT_EQ(received[p * piece.size() + i], static_cast<char>('a' + (p + i) % 26)) << p << " " << i;
+    }
+  }
 }
 
 // A write that waits for a peer that reads nothing ends when the connection's time limit
