@@ -168,13 +168,9 @@ class Http2ConnectionIo : public std::enable_shared_from_this<Http2ConnectionIo>
     boost::system::error_code ignored;
     // Frames are small and the writer already gathers them: waiting for more only adds delay.
     transport_->Socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-    if (options_.endpoints) {
-      remote_ = options_.endpoints->remote;
-      local_ = options_.endpoints->local;
-    } else {
-      remote_ = transport_->Socket().remote_endpoint(ignored);
-      local_ = transport_->Socket().local_endpoint(ignored);
-    }
+    const ConnectionEndpoints ends = ConnectionEndpoints::Of(transport_->Socket(), options_.endpoints);
+    remote_ = ends.remote;
+    local_ = ends.local;
     const auto& limits = options_.limits;
     const auto shortest = std::min({limits.keepAliveTimeout, limits.requestHeadersTimeout,
                                     limits.minDataRateGracePeriod, limits.shutdownGracePeriod});

@@ -86,6 +86,9 @@ class FileBody {
 struct ConnectionEndpoints {
   boost::asio::ip::tcp::endpoint remote;
   boost::asio::ip::tcp::endpoint local;
+
+  // `known` if there, else asked of the socket (a system call for each).
+  static ConnectionEndpoints Of(boost::asio::ip::tcp::socket& socket, const std::optional<ConnectionEndpoints>& known);
 };
 
 struct HttpRequest {

@@ -70,6 +70,17 @@ class OneByteWrites {
   tcp::socket socket_;
 };
 
+// A client's connection with the handshake made.
+struct TlsClient {
+  TlsClient(asio::ssl::context& tls, unsigned short port) : stream(io, tls) {
+    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    stream.handshake(asio::ssl::stream_base::client);
+  }
+
+  asio::io_context io;
+  asio::ssl::stream<tcp::socket> stream;
+};
+
 // A server that takes one connection and runs the test's coroutine on it, and a client on a
 // thread of its own.
 class TlsSocketStreamTest : public ::testing::Test {
@@ -94,11 +105,6 @@ class TlsSocketStreamTest : public ::testing::Test {
     io.run_for(20s);
     peer.join();
     return result.get();
-  }
-
-  void Connect(asio::ssl::stream<tcp::socket>& stream, unsigned short port) {
-    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-    stream.handshake(asio::ssl::stream_base::client);
   }
 
   asio::ssl::context serverTls_{asio::ssl::context::tls_server};
@@ -160,10 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EndCase{"CloseWithoutCloseNotify",
                 [](asio::ssl::context& tls, unsigned short port) {
-                  asio::io_context io;
-                  asio::ssl::stream<tcp::socket> stream(io, tls);
-                  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-                  stream.handshake(asio::ssl::stream_base::client);
+                  TlsClient client(tls, port);
+                  auto& stream = client.stream;
                   asio::write(stream, asio::buffer(std::string("request")));
                   // A close with unread bytes (the session tickets) would be a reset instead.
                   stream.next_layer().shutdown(tcp::socket::shutdown_send);
@@ -173,13 +177,10 @@ INSTANTIATE_TEST_SUITE_P(
                 }},
         EndCase{"CloseNotify",
                 [](asio::ssl::context& tls, unsigned short port) {
-                  asio::io_context io;
-                  asio::ssl::stream<tcp::socket> stream(io, tls);
-                  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-                  stream.handshake(asio::ssl::stream_base::client);
-                  asio::write(stream, asio::buffer(std::string("request")));
+                  TlsClient client(tls, port);
+                  asio::write(client.stream, asio::buffer(std::string("request")));
                   boost::system::error_code ignored;
-                  stream.shutdown(ignored);
+                  client.stream.shutdown(ignored);
                 }},
         EndCase{"PlainTextInsteadOfAHandshake",
                 [](asio::ssl::context&, unsigned short port) {
@@ -201,12 +202,9 @@ INSTANTIATE_TEST_SUITE_P(
                 }},
         EndCase{"ResetAfterTheHandshake",
                 [](asio::ssl::context& tls, unsigned short port) {
-                  asio::io_context io;
-                  asio::ssl::stream<tcp::socket> stream(io, tls);
-                  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-                  stream.handshake(asio::ssl::stream_base::client);
-                  stream.next_layer().set_option(asio::socket_base::linger(true, 0));
-                  stream.next_layer().close();
+                  TlsClient client(tls, port);
+                  client.stream.next_layer().set_option(asio::socket_base::linger(true, 0));
+                  client.stream.next_layer().close();
                 }}),
     [](const ::testing::TestParamInfo<EndCase>& test) { return std::string(test.param.name); });
 
@@ -274,9 +272,8 @@ TEST_F(TlsSocketStreamTest, LargeWriteWaitsForThePeerWhileAReadWaits) {
   };
   std::string received;
   auto client = [this, &answer, &received](unsigned short port) {
-    asio::io_context io;
-    asio::ssl::stream<tcp::socket> stream(io, clientTls_);
-    Connect(stream, port);
+    TlsClient peer(clientTls_, port);
+    auto& stream = peer.stream;
     std::this_thread::sleep_for(200ms);  // the server's send buffer fills meanwhile
     received.resize(answer.size());
     asio::read(stream, asio::buffer(received));
@@ -309,9 +306,8 @@ TEST_F(TlsSocketStreamTest, WriteThatWouldBlockIsFinishedByAWriteOfTheSameBytes)
   };
   std::string received;
   auto client = [this, &pieces, &received](unsigned short port) {
-    asio::io_context io;
-    asio::ssl::stream<tcp::socket> stream(io, clientTls_);
-    Connect(stream, port);
+    TlsClient peer(clientTls_, port);
+    auto& stream = peer.stream;
     std::this_thread::sleep_for(300ms);  // the server writes until the socket is full
     boost::system::error_code error;
     char chunk[16384];
@@ -357,9 +353,7 @@ TEST_P(TlsSocketStreamStalledTest, WriteToAPeerThatReadsNothingEndsWhenTheSocket
     co_return error.message();
   };
   auto client = [&](unsigned short port) {
-    asio::io_context io;
-    asio::ssl::stream<tcp::socket> stream(io, clientTls_);
-    Connect(stream, port);
+    const TlsClient peer(clientTls_, port);  // reads nothing
     ended.get_future().wait_for(10s);
   };
   EXPECT_EQ(Run<std::string>(server, client),
