@@ -95,10 +95,13 @@ asio::awaitable<void> AcceptLoops::Loop(std::size_t index) {
     int taken = 0;
     int failure = 0;
     while (taken < connectionsPerTurn_) {
-      const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      tcp::endpoint peer;
+      socklen_t size = static_cast<socklen_t>(peer.capacity());
+      const int fd = ::accept4(acceptor.native_handle(), peer.data(), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         ++taken;
-        accepted_(context, fd);
+        peer.resize(size);
+        accepted_(context, fd, peer);
         continue;
       }
       // A connection reset before it was taken, or an interrupted call: take the next one.

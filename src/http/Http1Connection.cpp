@@ -226,9 +226,9 @@ struct Http1Connection::Impl {
         deadline(stream->Executor(), [this] { stream->Cancel(); }),
         secure(stream->Secure()) {
     // Asked once: each is a system call.
-    boost::system::error_code ignored;
-    remote = stream->Socket().remote_endpoint(ignored);
-    local = stream->Socket().local_endpoint(ignored);
+    const ConnectionEndpoints ends = ConnectionEndpoints::Of(stream->Socket(), options.endpoints);
+    remote = ends.remote;
+    local = ends.local;
     if (!received.empty()) {
       const std::size_t size = std::min(received.size(), buffer.max_size());
       asio::buffer_copy(buffer.prepare(size), asio::buffer(received.data(), size));

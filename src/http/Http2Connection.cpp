@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -67,10 +66,18 @@ class TransportOver final : public Transport {
   explicit TransportOver(Stream stream) : stream_(std::move(stream)) {}
 
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buffer) override {
-    co_return co_await stream_.async_read_some(buffer, kAsTuple);
+    if constexpr (std::is_same_v<Stream, TcpStream>) {
+      co_return co_await stream_.async_read_some(buffer, kAsTuple);
+    } else {
+      co_return co_await stream_.ReadSome(buffer);
+    }
   }
   asio::awaitable<IoResult> Write(asio::const_buffer buffer) override {
-    co_return co_await asio::async_write(stream_, buffer, kAsTuple);
+    if constexpr (std::is_same_v<Stream, TcpStream>) {
+      co_return co_await asio::async_write(stream_, buffer, kAsTuple);
+    } else {
+      co_return co_await stream_.Write(buffer);
+    }
   }
   asio::ip::tcp::socket& Socket() override {
     if constexpr (std::is_same_v<Stream, TcpStream>) {
@@ -161,8 +168,9 @@ class Http2ConnectionIo : public std::enable_shared_from_this<Http2ConnectionIo>
     boost::system::error_code ignored;
     // Frames are small and the writer already gathers them: waiting for more only adds delay.
     transport_->Socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-    remote_ = transport_->Socket().remote_endpoint(ignored);
-    local_ = transport_->Socket().local_endpoint(ignored);
+    const ConnectionEndpoints ends = ConnectionEndpoints::Of(transport_->Socket(), options_.endpoints);
+    remote_ = ends.remote;
+    local_ = ends.local;
     const auto& limits = options_.limits;
     const auto shortest = std::min({limits.keepAliveTimeout, limits.requestHeadersTimeout,
                                     limits.minDataRateGracePeriod, limits.shutdownGracePeriod});

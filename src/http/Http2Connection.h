@@ -5,7 +5,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,11 +13,12 @@
 #include "host/logging/Logger.h"
 #include "http/HttpLimits.h"
 #include "http/HttpMessage.h"
+#include "http/TlsSocketStream.h"
 
 namespace VantorServer::Http {
 
 using TcpStream = boost::asio::ip::tcp::socket;
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+using TlsStream = TlsSocketStream;
 
 struct Http2ConnectionOptions {
   HttpLimits limits;
@@ -26,6 +26,8 @@ struct Http2ConnectionOptions {
   std::uint64_t connectionId = 0;
   std::function<std::uint64_t()> nextRequestId;  // unique for the life of the process
   LoggerPtr logger;                               // may be null
+  // The connection's addresses when the listener knows them already; else the socket is asked.
+  std::optional<ConnectionEndpoints> endpoints;
 };
 
 class Http2Connection {

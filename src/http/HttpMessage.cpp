@@ -59,4 +59,11 @@ std::size_t FileBody::ReadAt(std::uint64_t offset, char* into, std::size_t lengt
   return done;
 }
 
+ConnectionEndpoints ConnectionEndpoints::Of(boost::asio::ip::tcp::socket& socket,
+                                            const std::optional<ConnectionEndpoints>& known) {
+  if (known) return *known;
+  boost::system::error_code ignored;
+  return {socket.remote_endpoint(ignored), socket.local_endpoint(ignored)};
+}
+
 }  // namespace VantorServer::Http

@@ -82,6 +82,15 @@ class FileBody {
   std::uint64_t size_;
 };
 
+// The two ends of a connection, as a request reports them.
+struct ConnectionEndpoints {
+  boost::asio::ip::tcp::endpoint remote;
+  boost::asio::ip::tcp::endpoint local;
+
+  // `known` if there, else asked of the socket (a system call for each).
+  static ConnectionEndpoints Of(boost::asio::ip::tcp::socket& socket, const std::optional<ConnectionEndpoints>& known);
+};
+
 struct HttpRequest {
   std::string method;   // "GET", "POST", ... as sent
   std::string path;     // the target's path, still percent-encoded, without the query

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <unistd.h>
 
@@ -182,17 +181,21 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void Launch(Listener& listener);
   static void Close(Listener& listener);
 
-  void Spawn(tcp::socket socket, const Listener& listener);
-  asio::awaitable<void> Serve(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls);
+  void Spawn(tcp::socket socket, const Listener& listener, const tcp::endpoint& peer);
+  // `endpoints` as the accept gave them: no system call per connection to ask again.
+  asio::awaitable<void> Serve(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
+                              ConnectionEndpoints endpoints);
   asio::awaitable<void> ServePlain(tcp::socket socket, std::uint64_t id, const HttpLimits& limits,
-                                   HttpConnectionHandle& handle);
+                                   HttpConnectionHandle& handle, const ConnectionEndpoints& endpoints);
   asio::awaitable<void> ServeTls(tcp::socket socket, asio::ssl::context& tls, std::uint64_t id,
-                                 const HttpLimits& limits, HttpConnectionHandle& handle);
+                                 const HttpLimits& limits, HttpConnectionHandle& handle,
+                                 const ConnectionEndpoints& endpoints);
   template <class Stream>
   asio::awaitable<void> RunHttp2(Stream stream, std::string received, std::uint64_t id, const HttpLimits& limits,
-                                 HttpConnectionHandle& handle);
+                                 HttpConnectionHandle& handle, const ConnectionEndpoints& endpoints);
   asio::awaitable<void> RunHttp1(std::unique_ptr<HttpStream> stream, std::string received, std::uint64_t id,
                                  const HttpLimits& limits, HttpConnectionHandle& handle,
+                                 const ConnectionEndpoints& endpoints,
                                  std::optional<std::chrono::steady_clock::time_point> firstByteAt = std::nullopt);
 
   void LogDebug(std::string_view text, std::uint64_t id, std::string_view detail) const {
@@ -265,13 +268,13 @@ std::unique_ptr<HttpServer::Impl::Listener> HttpServer::Impl::MakeListener(const
   try {
     listener->loops = std::make_shared<AcceptLoops>(
         workers, std::move(acceptor), kConnectionsPerTurn,
-        [weak = weak_from_this(), accepting, failed](asio::io_context& context, int fd) {
+        [weak = weak_from_this(), accepting, failed](asio::io_context& context, int fd, const tcp::endpoint& peer) {
           const auto self = weak.lock();
           tcp::socket socket(context);
           boost::system::error_code error;
           if (self) socket.assign(accepting->bound.protocol(), fd, error);
           if (self && !error) {
-            self->Spawn(std::move(socket), *accepting);
+            self->Spawn(std::move(socket), *accepting, peer);
             return;
           }
           ::close(fd);
@@ -454,9 +457,15 @@ std::vector<tcp::endpoint> HttpServer::BoundEndpoints() const {
 
 std::size_t HttpServer::ConnectionCount() const { return impl_->registry.Count(); }
 
-void HttpServer::Impl::Spawn(tcp::socket socket, const Listener& listener) {
+void HttpServer::Impl::Spawn(tcp::socket socket, const Listener& listener, const tcp::endpoint& peer) {
   const auto executor = socket.get_executor();
-  SpawnWithLogScopes(executor, Serve(std::move(socket), listener.Tls()), [self = shared_from_this()](std::exception_ptr failure) {
+  ConnectionEndpoints endpoints{peer, listener.bound};
+  // A listener on every address leaves the connection's own address to the socket.
+  if (listener.bound.address().is_unspecified()) {
+    boost::system::error_code ignored;
+    endpoints.local = socket.local_endpoint(ignored);
+  }
+  SpawnWithLogScopes(executor, Serve(std::move(socket), listener.Tls(), endpoints), [self = shared_from_this()](std::exception_ptr failure) {
     if (!failure || !self->options.logger) return;
     try {
       std::rethrow_exception(failure);
@@ -467,7 +476,8 @@ void HttpServer::Impl::Spawn(tcp::socket socket, const Listener& listener) {
   });
 }
 
-asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls) {
+asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
+                                              ConnectionEndpoints endpoints) {
   const auto self = shared_from_this();
   const std::uint64_t id = NextConnectionId();
   [[maybe_unused]] HttpLogScopes::Scope scope = HttpLogScopes::OpenConnectionScope(id);
@@ -488,14 +498,14 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket socket, std::shared_pt
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   if (tls) {
-    co_await ServeTls(std::move(socket), *tls, id, limits, *handle);
+    co_await ServeTls(std::move(socket), *tls, id, limits, *handle, endpoints);
   } else {
-    co_await ServePlain(std::move(socket), id, limits, *handle);
+    co_await ServePlain(std::move(socket), id, limits, *handle, endpoints);
   }
 }
 
 asio::awaitable<void> HttpServer::Impl::ServePlain(tcp::socket socket, std::uint64_t id, const HttpLimits& limits,
-                                                   HttpConnectionHandle& handle) {
+                                                   HttpConnectionHandle& handle, const ConnectionEndpoints& endpoints) {
   const auto executor = socket.get_executor();
   PendingSocket pending(handle, socket);
 
@@ -534,15 +544,16 @@ asio::awaitable<void> HttpServer::Impl::ServePlain(tcp::socket socket, std::uint
   pending.Release();
 
   if (http2) {
-    co_await RunHttp2(std::move(socket), std::move(received), id, limits, handle);
+    co_await RunHttp2(std::move(socket), std::move(received), id, limits, handle, endpoints);
   } else {
     co_await RunHttp1(std::make_unique<PlainHttpStream>(std::move(socket)), std::move(received), id, limits, handle,
-                      firstByteAt);
+                      endpoints, firstByteAt);
   }
 }
 
 asio::awaitable<void> HttpServer::Impl::ServeTls(tcp::socket socket, asio::ssl::context& tls, std::uint64_t id,
-                                                 const HttpLimits& limits, HttpConnectionHandle& handle) {
+                                                 const HttpLimits& limits, HttpConnectionHandle& handle,
+                                                 const ConnectionEndpoints& endpoints) {
   const auto executor = socket.get_executor();
   TlsHttpStream::Stream stream(std::move(socket), tls);
   PendingSocket pending(handle, stream.next_layer());
@@ -553,8 +564,7 @@ asio::awaitable<void> HttpServer::Impl::ServeTls(tcp::socket socket, asio::ssl::
       stream.next_layer().close(ignored);
     });
     deadline.ExpireAfter(limits.requestHeadersTimeout);
-    auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-    handshakeError = error;
+    handshakeError = co_await stream.Handshake(asio::ssl::stream_base::server);
   }
   pending.Release();
   if (handshakeError) {
@@ -565,16 +575,18 @@ asio::awaitable<void> HttpServer::Impl::ServeTls(tcp::socket socket, asio::ssl::
   }
 
   if (TlsContextFactory::SelectedProtocol(stream.native_handle()) == "h2") {
-    co_await RunHttp2(std::move(stream), std::string(), id, limits, handle);
+    co_await RunHttp2(std::move(stream), std::string(), id, limits, handle, endpoints);
   } else {
-    co_await RunHttp1(std::make_unique<TlsHttpStream>(std::move(stream)), std::string(), id, limits, handle);
+    co_await RunHttp1(std::make_unique<TlsHttpStream>(std::move(stream)), std::string(), id, limits, handle, endpoints);
   }
 }
 
 template <class Stream>
 asio::awaitable<void> HttpServer::Impl::RunHttp2(Stream stream, std::string received, std::uint64_t id,
-                                                 const HttpLimits& limits, HttpConnectionHandle& handle) {
-  Http2ConnectionOptions connectionOptions{limits, options.dispatcher, id, &HttpServer::NextRequestId, options.logger};
+                                                 const HttpLimits& limits, HttpConnectionHandle& handle,
+                                                 const ConnectionEndpoints& endpoints) {
+  Http2ConnectionOptions connectionOptions{limits, options.dispatcher, id, &HttpServer::NextRequestId, options.logger,
+                                           endpoints};
   Http2Connection connection(std::move(stream), std::move(received), std::move(connectionOptions));
   const AttachedHandle attached(
       handle, [&connection] { connection.Shutdown(); }, [&connection] { connection.Abort(); });
@@ -583,10 +595,10 @@ asio::awaitable<void> HttpServer::Impl::RunHttp2(Stream stream, std::string rece
 
 asio::awaitable<void> HttpServer::Impl::RunHttp1(std::unique_ptr<HttpStream> stream, std::string received,
                                                  std::uint64_t id, const HttpLimits& limits,
-                                                 HttpConnectionHandle& handle,
+                                                 HttpConnectionHandle& handle, const ConnectionEndpoints& endpoints,
                                                  std::optional<std::chrono::steady_clock::time_point> firstByteAt) {
-  Http1ConnectionOptions connectionOptions{limits, options.dispatcher, id, &HttpServer::NextRequestId, options.logger,
-                                           firstByteAt};
+  Http1ConnectionOptions connectionOptions{limits,         options.dispatcher, id, &HttpServer::NextRequestId,
+                                           options.logger, firstByteAt,        endpoints};
   auto connection = std::make_shared<Http1Connection>(std::move(stream), std::move(received), std::move(connectionOptions));
   // The connection's own Shutdown and Abort hold it only weakly, so they are safe to call
   // at any time.

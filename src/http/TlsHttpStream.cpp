@@ -10,19 +10,33 @@ namespace VantorServer::Http {
 namespace asio = boost::asio;
 
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> TlsHttpStream::ReadSome(asio::mutable_buffer buffer) {
-  return stream_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+  return stream_.ReadSome(buffer);
+}
+
+std::optional<asio::const_buffer> TlsHttpStream::Whole(asio::const_buffer first, asio::const_buffer second) {
+  if (second.size() == 0) return first;
+  // One record for a small answer rather than one for its head and one for its body.
+  if (first.size() + second.size() > 16 * 1024) return std::nullopt;
+  joined_.resize(first.size() + second.size());
+  asio::buffer_copy(asio::buffer(joined_), std::array<asio::const_buffer, 2>{first, second});
+  return asio::buffer(joined_);
+}
+
+std::size_t TlsHttpStream::TryWrite(asio::const_buffer first, asio::const_buffer second,
+                                    boost::system::error_code& error) {
+  error.clear();
+  const std::optional<asio::const_buffer> whole = Whole(first, second);
+  if (!whole) return 0;
+  return stream_.TryWrite(*whole, error);
 }
 
 asio::awaitable<boost::system::error_code> TlsHttpStream::Write(asio::const_buffer first, asio::const_buffer second) {
-  // One record for a small answer rather than one for its head and one for its body.
-  if (second.size() > 0 && first.size() + second.size() <= 16 * 1024) {
-    joined_.resize(first.size() + second.size());
-    asio::buffer_copy(asio::buffer(joined_), std::array<asio::const_buffer, 2>{first, second});
-    auto [error, written] = co_await asio::async_write(stream_, asio::buffer(joined_), asio::as_tuple(asio::use_awaitable));
+  if (const std::optional<asio::const_buffer> whole = Whole(first, second)) {
+    auto [error, written] = co_await stream_.Write(*whole);
     co_return error;
   }
-  const std::array<asio::const_buffer, 2> buffers{first, second};
-  auto [error, written] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
+  auto [error, written] = co_await stream_.Write(first);
+  if (!error) std::tie(error, written) = co_await stream_.Write(second);
   co_return error;
 }
 

@@ -90,7 +90,9 @@ void StatusListener::Listen() {
   auto self = shared_from_this();
   auto loops = std::make_shared<AcceptLoops>(
       *workers_, std::move(acceptor), kConnectionsPerTurn,
-      [self](boost::asio::io_context& context, int fd) { self->AcceptOne(context, fd); },
+      [self](boost::asio::io_context& context, int fd, const boost::asio::ip::tcp::endpoint&) {
+        self->AcceptOne(context, fd);
+      },
       [self](const boost::system::error_code& error) {
         self->logger_->Log(LogLevel::Error, boost::system::system_error(error), "Error in Status Listener ");
       },

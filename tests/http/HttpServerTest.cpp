@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <set>
+#include <sstream>
 
 #include "host/Exception.h"
 #include "host/WorkerPool.h"
@@ -174,6 +175,36 @@ TEST(HttpServerTest, ClientPrefaceOnThePlainEndPointIsNotTakenForHttp1) {
   const auto raw = client.ReadUntilClosed(500ms);
   if (raw) {
     EXPECT_EQ(raw->find("HTTP/1.1"), std::string::npos) << *raw;
+  }
+}
+
+// A request reports both ends of its connection as the socket has them: the peer's address
+// and port, and the address the client reached, also on a listener on every address.
+TEST(HttpServerTest, RequestsReportBothEndsOfTheirConnection) {
+  for (const auto* listen : {"127.0.0.1", "0.0.0.0"}) {
+    SCOPED_TRACE(listen);
+    HttpEndpoint endpoint;
+    endpoint.address = {boost::asio::ip::make_address(listen), 0};
+    TestServer server({}, {endpoint});
+    server.Router().Map("GET", "/ends", [](HttpRequest& request) -> boost::asio::awaitable<HttpResponse> {
+      HttpResponse response;
+      std::ostringstream ends;
+      ends << request.remote << " " << request.local;
+      response.body = ends.str();
+      co_return response;
+    });
+    server.Start();
+    RawClient client(server.Port());
+    client.Send("GET /ends HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    const auto response = client.ReadResponse();
+    ASSERT_TRUE(response);
+    const auto space = response->body.find(' ');
+    ASSERT_NE(space, std::string::npos) << response->body;
+    EXPECT_EQ(response->body.substr(space + 1), "127.0.0.1:" + std::to_string(server.Port()));
+    const std::string remote = response->body.substr(0, space);
+    EXPECT_EQ(remote.rfind("127.0.0.1:", 0), 0u) << remote;
+    EXPECT_NE(remote, "127.0.0.1:0");
+    EXPECT_NE(remote, response->body.substr(space + 1));
   }
 }
 
