@@ -396,8 +396,8 @@ TEST_F(RedisServiceTest, DestroyingTheServiceFailsCallsStillWaiting) {
   for (auto& future : waiting) EXPECT_THAT(Outcome(std::move(future)), HasSubstr("error: "));
 }
 
-// Callers on several threads write on the link themselves while it is dropped under them
-// and made again: whatever the moment, each call completes once, with a count or an error.
+// Callers on several threads submit while the link is dropped under them and made again:
+// whatever the moment, each call completes once, with a count or an error.
 TEST_F(RedisServiceTest, CallsFromSeveralThreadsWhileTheLinkDropsAndReturnsCompleteOnceEach) {
   std::signal(SIGPIPE, SIG_IGN);  // as the process does: a write may meet the dropped link
   RedisTestServer server;
