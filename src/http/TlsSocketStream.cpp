@@ -9,6 +9,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -103,6 +104,11 @@ const BIO_METHOD* ChannelMethod() {
   return method;
 }
 
+// OpenSSL's reads and writes take an int: a longer buffer goes in pieces.
+int CallSize(std::size_t size) {
+  return static_cast<int>(std::min<std::size_t>(size, std::numeric_limits<int>::max()));
+}
+
 [[noreturn]] void ThrowOpenSslFailure(const char* what) {
   const boost::system::error_code error(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
   ERR_clear_error();
@@ -178,9 +184,16 @@ asio::awaitable<std::tuple<boost::system::error_code>> TlsSocketStream::Await(Wa
                             asio::as_tuple(asio::use_awaitable));
 }
 
-// Each call of OpenSSL starts with an empty error queue and a clear record of what the
-// socket said, and the socket is checked first: its descriptor may belong to another
-// connection once it is closed.
+// The socket is checked first: its descriptor may belong to another connection once it is
+// closed. Then OpenSSL's call starts with an empty error queue and a clear record of what the
+// socket said.
+bool TlsSocketStream::BeginCall() {
+  if (!socket_.is_open()) return false;
+  ERR_clear_error();
+  ChannelOf(SSL_get_rbio(ssl_)).Clear();
+  return true;
+}
+
 asio::awaitable<boost::system::error_code> TlsSocketStream::Handshake(HandshakeType type) {
   if (type == asio::ssl::stream_base::client) {
     SSL_set_connect_state(ssl_);
@@ -188,9 +201,7 @@ asio::awaitable<boost::system::error_code> TlsSocketStream::Handshake(HandshakeT
     SSL_set_accept_state(ssl_);
   }
   for (;;) {
-    if (!socket_.is_open()) co_return asio::error::bad_descriptor;
-    ERR_clear_error();
-    ChannelOf(SSL_get_rbio(ssl_)).Clear();
+    if (!BeginCall()) co_return asio::error::bad_descriptor;
     boost::system::error_code error;
     const Want want = Settle(SSL_do_handshake(ssl_), Side::Both, error);
     // OpenSSL completes the handshake even when the session tickets that end it could not be
@@ -206,11 +217,9 @@ asio::awaitable<boost::system::error_code> TlsSocketStream::Handshake(HandshakeT
 
 asio::awaitable<TlsSocketStream::IoResult> TlsSocketStream::ReadSome(asio::mutable_buffer buffer) {
   if (buffer.size() == 0) co_return IoResult{};
-  const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), std::numeric_limits<int>::max()));
+  const int size = CallSize(buffer.size());
   for (;;) {
-    if (!socket_.is_open()) co_return IoResult{asio::error::bad_descriptor, 0};
-    ERR_clear_error();
-    ChannelOf(SSL_get_rbio(ssl_)).Clear();
+    if (!BeginCall()) co_return IoResult{asio::error::bad_descriptor, 0};
     const int result = SSL_read(ssl_, buffer.data(), size);
     if (result > 0) co_return IoResult{boost::system::error_code(), static_cast<std::size_t>(result)};
     boost::system::error_code error;
@@ -224,13 +233,10 @@ asio::awaitable<TlsSocketStream::IoResult> TlsSocketStream::Write(asio::const_bu
   const auto* data = static_cast<const char*>(buffer.data());
   std::size_t written = 0;
   while (written < buffer.size()) {
-    if (!socket_.is_open()) co_return IoResult{asio::error::bad_descriptor, written};
+    if (!BeginCall()) co_return IoResult{asio::error::bad_descriptor, written};
     // After a write that would block OpenSSL must be given the same bytes again: `written`
     // moves only once a call has succeeded.
-    const int size = static_cast<int>(std::min<std::size_t>(buffer.size() - written, std::numeric_limits<int>::max()));
-    ERR_clear_error();
-    ChannelOf(SSL_get_rbio(ssl_)).Clear();
-    const int result = SSL_write(ssl_, data + written, size);
+    const int result = SSL_write(ssl_, data + written, CallSize(buffer.size() - written));
     if (result > 0) {
       written += static_cast<std::size_t>(result);
       continue;
@@ -246,14 +252,11 @@ asio::awaitable<TlsSocketStream::IoResult> TlsSocketStream::Write(asio::const_bu
 std::size_t TlsSocketStream::TryWrite(asio::const_buffer buffer, boost::system::error_code& error) {
   error.clear();
   if (buffer.size() == 0) return 0;
-  if (!socket_.is_open()) {
+  if (!BeginCall()) {
     error = asio::error::bad_descriptor;
     return 0;
   }
-  const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), std::numeric_limits<int>::max()));
-  ERR_clear_error();
-  ChannelOf(SSL_get_rbio(ssl_)).Clear();
-  const int result = SSL_write(ssl_, buffer.data(), size);
+  const int result = SSL_write(ssl_, buffer.data(), CallSize(buffer.size()));
   if (result > 0) return static_cast<std::size_t>(result);
   Settle(result, Side::Write, error);
   return 0;

@@ -63,6 +63,9 @@ class TlsSocketStream {
   enum class Want { Nothing, Read, Write };
   enum class Side { Read, Write, Both };
 
+  // Before each call of OpenSSL: false when the socket is closed, else a clean slate for
+  // the call's errors.
+  bool BeginCall();
   // What one call of OpenSSL that returned `result` asks for next; with Want::Nothing the
   // operation has ended and `error` says how.
   Want Settle(int result, Side side, boost::system::error_code& error);
