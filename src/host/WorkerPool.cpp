@@ -9,6 +9,17 @@
 
 namespace VantorServer {
 
+namespace {
+
+thread_local WorkerPool* currentPool = nullptr;
+thread_local boost::asio::io_context* currentContext = nullptr;
+
+}  // namespace
+
+WorkerPool* WorkerPool::CurrentPool() { return currentPool; }
+
+boost::asio::io_context* WorkerPool::CurrentContext() { return currentContext; }
+
 unsigned WorkerPool::UsableCores() {
   // The cores this process may run on, not all the machine's: an operator who gives the
   // database most cores of a shared machine (a CPU set, taskset) gets a pool that leaves
@@ -30,7 +41,9 @@ WorkerPool::WorkerPool(unsigned threads) {
   for (unsigned i = 0; i < threads; ++i) {
     auto worker = std::make_unique<Worker>();
     Worker& self = *worker;
-    worker->Thread = std::thread([&self] {
+    worker->Thread = std::thread([this, &self] {
+      currentPool = this;
+      currentContext = &self.Context;
       // Handlers catch what they expect; anything else escaping a handler is a fault that
       // ends the process, as a failure of a task that nobody awaits does.
       try {

@@ -40,6 +40,11 @@ class WorkerPool {
   // The contexts in turn: where each new connection's work goes.
   boost::asio::io_context& NextContext() { return Context(next_.fetch_add(1, std::memory_order_relaxed)); }
 
+  // On a thread of a pool: that pool, and the context that the thread runs (and only it runs);
+  // elsewhere none. Lets a shared service keep state per worker, used without locks.
+  static WorkerPool* CurrentPool();
+  static boost::asio::io_context* CurrentContext();
+
   // Called once when Shutdown begins, on the thread that calls it, before the contexts are
   // let run out: the place to close what would otherwise wait for ever (a listening socket
   // that is to serve until the pool ends). After Shutdown has begun it runs at once.

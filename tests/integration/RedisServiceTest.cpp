@@ -14,6 +14,7 @@
 #include <atomic>
 #include <csignal>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "data/redis/RedisException.h"
 #include "host/ArgumentException.h"
 #include "host/FormatException.h"
+#include "host/WorkerPool.h"
 #include "integration/RedisTestServer.h"
 
 namespace VantorServer {
@@ -121,10 +123,13 @@ class RedisServiceTest : public testing::Test {
 
   // Retries until a call succeeds: the link comes back in the background.
   std::string CallUntilAnswered(RedisService& service, int worldId) {
+    return Retried([&] { return Call(service, worldId); });
+  }
+  std::string Retried(const std::function<std::string()>& call) {
     const auto deadline = std::chrono::steady_clock::now() + kNoHang;
     std::string outcome;
     do {
-      outcome = Call(service, worldId);
+      outcome = call();
       if (outcome.rfind("error: ", 0) != 0) return outcome;
       std::this_thread::sleep_for(50ms);
     } while (std::chrono::steady_clock::now() < deadline);
@@ -396,17 +401,12 @@ TEST_F(RedisServiceTest, DestroyingTheServiceFailsCallsStillWaiting) {
   for (auto& future : waiting) EXPECT_THAT(Outcome(std::move(future)), HasSubstr("error: "));
 }
 
-// Callers on several threads submit while the link is dropped under them and made again:
-// whatever the moment, each call completes once, with a count or an error.
-TEST_F(RedisServiceTest, CallsFromSeveralThreadsWhileTheLinkDropsAndReturnsCompleteOnceEach) {
-  std::signal(SIGPIPE, SIG_IGN);  // as the process does: a write may meet the dropped link
-  RedisTestServer server;
-  server.Start();
+// Callers on several threads submit while the links are dropped under them and made again:
+// whatever the moment, each call completes once, with a count or an error. `executorOf`
+// gives the executor that submitting thread t spawns its calls on.
+void ExpectEachCallCompletesOnceWhileLinksDrop(RedisService& service, RedisTestServer& server,
+                                              const std::function<asio::any_io_executor(int)>& executorOf) {
   auto client = server.Client();
-  client.Set(4, Key(2), "31");
-  auto service = Connect(server.EndPoint() + ",connectTimeout=1000,syncTimeout=2000");
-  EXPECT_EQ(Call(*service, 2), "31");
-
   constexpr int kThreads = 4;
   constexpr int kCallsEach = 300;
   std::vector<std::atomic<int>> completions(kThreads * kCallsEach);
@@ -417,7 +417,7 @@ TEST_F(RedisServiceTest, CallsFromSeveralThreadsWhileTheLinkDropsAndReturnsCompl
     submitters.emplace_back([&, t] {
       for (int i = 0; i < kCallsEach; ++i) {
         const int call = t * kCallsEach + i;
-        asio::co_spawn(workers_, service->GetUserCount(2), [&, call](std::exception_ptr error, std::int32_t count) {
+        asio::co_spawn(executorOf(t), service.GetUserCount(2), [&, call](std::exception_ptr error, std::int32_t count) {
           if (!error && count == 31) ++answered;
           ++completions[call];
           ++completed;
@@ -426,7 +426,7 @@ TEST_F(RedisServiceTest, CallsFromSeveralThreadsWhileTheLinkDropsAndReturnsCompl
       }
     });
   }
-  // Our link is the only other client; the test client is spared.
+  // Our links are the only other clients; the test client is spared.
   for (int drop = 0; drop < 3; ++drop) {
     std::this_thread::sleep_for(5ms);
     client.Command({"CLIENT", "KILL", "TYPE", "normal"});
@@ -441,6 +441,16 @@ TEST_F(RedisServiceTest, CallsFromSeveralThreadsWhileTheLinkDropsAndReturnsCompl
   for (auto& count : completions) notOnce += count != 1 ? 1 : 0;
   EXPECT_EQ(notOnce, 0);
   EXPECT_GT(answered, 0);
+}
+
+TEST_F(RedisServiceTest, CallsFromSeveralThreadsWhileTheLinkDropsAndReturnsCompleteOnceEach) {
+  std::signal(SIGPIPE, SIG_IGN);  // as the process does: a write may meet the dropped link
+  RedisTestServer server;
+  server.Start();
+  server.Client().Set(4, Key(2), "31");
+  auto service = Connect(server.EndPoint() + ",connectTimeout=1000,syncTimeout=2000");
+  EXPECT_EQ(Call(*service, 2), "31");
+  ExpectEachCallCompletesOnceWhileLinksDrop(*service, server, [this](int) { return workers_.get_executor(); });
   EXPECT_EQ(CallUntilAnswered(*service, 2), "31");
 }
 
@@ -537,6 +547,137 @@ TEST_F(RedisServiceSilentServerTest, DestroyingTheServiceWhileConnectingFailsCal
   std::this_thread::sleep_for(100ms);  // let them reach the queue of the link being made
   service.reset();
   for (auto& future : waiting) EXPECT_EQ(Outcome(std::move(future)), "error: The Redis connection has been closed");
+}
+
+// Callers on the threads of a worker pool, as in the server: each worker has a link of its own.
+class RedisServiceOnWorkersTest : public RedisServiceTest {
+ protected:
+  static constexpr std::size_t kWorkers = 3;
+  std::unique_ptr<WorkerPool> pool_ = std::make_unique<WorkerPool>(kWorkers);
+
+  std::future<std::int32_t> StartOn(std::size_t worker, RedisService& service, int worldId) {
+    return asio::co_spawn(pool_->Context(worker), service.GetUserCount(worldId), asio::use_future);
+  }
+  std::string CallOn(std::size_t worker, RedisService& service, int worldId) {
+    return Outcome(StartOn(worker, service, worldId));
+  }
+  // A call from each worker, so that each has made its link.
+  void CallFromEachWorker(RedisService& service, const std::string& expected) {
+    for (std::size_t worker = 0; worker < kWorkers; ++worker) EXPECT_EQ(CallOn(worker, service, 2), expected);
+  }
+};
+
+TEST_F(RedisServiceOnWorkersTest, EachWorkerReadsOverALinkOfItsOwn) {
+  RedisTestServer server;
+  server.Start();
+  auto client = server.Client();
+  client.Set(4, Key(2), "17");
+  auto service = Connect(server.EndPoint());
+  for (int round = 0; round < 3; ++round) CallFromEachWorker(*service, "17");
+
+  // Besides this client: the link made at construction, which has read nothing, and one
+  // link a worker, whose last command was a GET.
+  const std::string clients = client.Command({"CLIENT", "LIST"});
+  auto count = [&clients](const std::string& what) {
+    int found = 0;
+    for (std::size_t at = clients.find(what); at != std::string::npos; at = clients.find(what, at + 1)) ++found;
+    return found;
+  };
+  EXPECT_EQ(count("\n"), static_cast<int>(kWorkers) + 2) << clients;
+  EXPECT_EQ(count(" cmd=get "), static_cast<int>(kWorkers)) << clients;
+  EXPECT_EQ(count(" cmd=select "), 1) << clients;
+}
+
+TEST_F(RedisServiceOnWorkersTest, CallsWhileTheLinksDropAndReturnCompleteOnceEach) {
+  std::signal(SIGPIPE, SIG_IGN);
+  RedisTestServer server;
+  server.Start();
+  server.Client().Set(4, Key(2), "31");
+  auto service = Connect(server.EndPoint() + ",connectTimeout=1000,syncTimeout=2000");
+  CallFromEachWorker(*service, "31");
+  ExpectEachCallCompletesOnceWhileLinksDrop(*service, server,
+                                            [this](int t) { return pool_->Context(t).get_executor(); });
+  for (std::size_t worker = 0; worker < kWorkers; ++worker) {
+    EXPECT_EQ(Retried([&] { return CallOn(worker, *service, 2); }), "31");
+  }
+}
+
+// However many links an outage takes, it is one line when it begins and one when it ends.
+TEST_F(RedisServiceOnWorkersTest, AnOutageOfEveryLinkIsLoggedOnceAndSoIsItsEnd) {
+  RedisTestServer server;
+  server.Start();
+  auto service = Connect(server.EndPoint() + ",connectTimeout=1000");
+  CallFromEachWorker(*service, "0");
+
+  server.Kill();
+  for (std::size_t worker = 0; worker < kWorkers; ++worker) {
+    EXPECT_THAT(CallOn(worker, *service, 2), HasSubstr("error: "));
+  }
+  std::this_thread::sleep_for(400ms);
+  server.Start();
+  for (std::size_t worker = 0; worker < kWorkers; ++worker) {
+    EXPECT_EQ(Retried([&] { return CallOn(worker, *service, 2); }), "0");
+  }
+  EXPECT_EQ(CallUntilAnswered(*service, 2), "0");  // the home link, from outside the pool
+
+  std::vector<std::string> outage;
+  for (const std::string& line : LinkLog(logger_->Entries())) {
+    if (line.rfind(Line(LogLevel::Debug, ""), 0) != 0) outage.push_back(line);
+  }
+  const std::string at = " [" + server.EndPoint() + "]";
+  EXPECT_THAT(outage,
+              testing::ElementsAre(Line(LogLevel::Warning, "Redis connection to {EndPoint} lost: {Reason}" + at),
+                                   Line(LogLevel::Information, "Redis connection to {EndPoint} restored" + at)));
+}
+
+TEST_F(RedisServiceOnWorkersTest, DestroyingTheServiceFailsTheWorkersCallsStillWaiting) {
+  RedisTestServer server;
+  server.Start();
+  auto service = Connect(server.EndPoint() + ",syncTimeout=60000");
+  CallFromEachWorker(*service, "0");
+
+  server.Client().Command({"CLIENT", "PAUSE", "3000", "ALL"});
+  std::vector<std::future<std::int32_t>> waiting;
+  for (int i = 0; i < 9; ++i) waiting.push_back(StartOn(i % kWorkers, *service, 2));
+  std::this_thread::sleep_for(100ms);  // let them reach the links
+  service.reset();
+  for (auto& future : waiting) EXPECT_EQ(Outcome(std::move(future)), "error: The Redis connection has been closed");
+}
+
+// A pool that shuts down runs its contexts until they have nothing left to do: the workers'
+// links must not count as such work for ever, and calls begun meanwhile are still answered.
+TEST_F(RedisServiceOnWorkersTest, ThePoolsShutdownClosesTheLinksAndAnswersCallsUnderWay) {
+  RedisTestServer server;
+  server.Start();
+  server.Client().Set(4, Key(2), "5");
+  auto service = Connect(server.EndPoint());
+  CallFromEachWorker(*service, "5");
+
+  std::vector<std::future<std::int32_t>> late;
+  pool_->OnShutdown([&] {
+    for (std::size_t worker = 0; worker < 2 * kWorkers; ++worker) late.push_back(StartOn(worker, *service, 2));
+  });
+  const auto began = std::chrono::steady_clock::now();
+  pool_->Shutdown(std::chrono::minutes(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kNoHang);
+  for (auto& future : late) EXPECT_EQ(Outcome(std::move(future)), "5");
+}
+
+// The pool may end first, with calls under way on its links: what the contexts held goes with
+// them, and the service is destroyed later without reaching into them.
+TEST_F(RedisServiceOnWorkersTest, ThePoolMayEndBeforeTheServiceWithCallsUnderWay) {
+  RedisTestServer server;
+  server.Start();
+  auto service = Connect(server.EndPoint() + ",syncTimeout=60000");
+  CallFromEachWorker(*service, "0");
+
+  server.Client().Command({"CLIENT", "PAUSE", "3000", "ALL"});
+  std::vector<std::future<std::int32_t>> waiting;
+  for (int i = 0; i < 9; ++i) waiting.push_back(StartOn(i % kWorkers, *service, 2));
+  std::this_thread::sleep_for(100ms);
+  pool_.reset();
+  for (auto& future : waiting) EXPECT_THAT(Outcome(std::move(future)), HasSubstr("error: "));
+  service.reset();
 }
 
 }  // namespace

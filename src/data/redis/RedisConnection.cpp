@@ -8,17 +8,21 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -26,6 +30,7 @@
 
 #include "data/redis/RedisException.h"
 #include "host/CrashHandler.h"
+#include "host/WorkerPool.h"
 
 namespace VantorServer {
 
@@ -57,17 +62,122 @@ void EnableKeepAlive(int fd, int seconds) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
 }
 
+// The call counts as work of the caller's executor until it completes. A worker's own link
+// is such work itself while it waits for answers; a call that goes over the home link is
+// not, and a context that runs out of work (a pool that drains) would stop before its answer.
+RedisConnection::GetHandler Tracked(RedisConnection::GetHandler handler) {
+  auto executor = asio::get_associated_executor(handler);
+  auto work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+  return asio::bind_executor(executor, [handler = std::move(handler), work = std::move(work)](
+                                           std::exception_ptr error, std::optional<std::string> value) mutable {
+    std::move(handler)(std::move(error), std::move(value));
+  });
+}
+
 }  // namespace
 
-class RedisConnection::Impl {
+// What the links of one connection share: the settings, the log, and which links are down.
+class RedisConnection::Shared {
  public:
-  Impl(RedisConfiguration configuration, int database, LoggerPtr logger);
-  ~Impl();
+  Shared(RedisConfiguration configuration, int database, LoggerPtr logger)
+      : Configuration(std::move(configuration)), SelectDatabase(std::to_string(database)), Logger(std::move(logger)) {}
+
+  const RedisConfiguration Configuration;
+  const std::string SelectDatabase;
+  const LoggerPtr Logger;
+
+  // An outage is logged once however many links it takes: `log` runs when the link that
+  // went down (`countedDown`, kept by the link and changed only here) is the first one down;
+  // the restoration is logged when the last one is up again. The links' own first connects
+  // are logged by each.
+  void LinkDown(bool& countedDown, const std::function<void()>& log) {
+    bool first = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (countedDown) return;
+      countedDown = true;
+      first = down_++ == 0;
+    }
+    if (first) log();
+  }
+  void LinkUp(bool& countedDown, const std::string& endPoint) {
+    bool last = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!countedDown) return;
+      countedDown = false;
+      last = --down_ == 0;
+    }
+    if (last) Logger->LogInformation("Redis connection to {EndPoint} restored", endPoint);
+  }
+  // A link that closes for good counts no longer, down or not.
+  void LinkClosed(bool& countedDown) {
+    std::lock_guard lock(mutex_);
+    if (countedDown) --down_;
+    countedDown = false;
+  }
+
+  // The workers' links, each with its context, until the context ends or the connection does.
+  void AddLane(asio::io_context& context, const std::shared_ptr<Lane>& lane) {
+    std::lock_guard lock(mutex_);
+    lanes_.emplace_back(&context, lane);
+  }
+  void RemoveLane(const Lane* lane) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(lanes_, [lane](const auto& entry) {
+      const std::shared_ptr<Lane> listed = entry.second.lock();
+      return listed == nullptr || listed.get() == lane;
+    });
+  }
+  // Runs `post` for each worker's link and forgets them all. Under the lock, so that no
+  // context ends meanwhile: a context's links leave the list before it shuts down.
+  template <class Post>
+  void TakeLanes(Post post) {
+    std::lock_guard lock(mutex_);
+    for (auto& [context, weak] : lanes_) {
+      if (std::shared_ptr<Lane> lane = weak.lock()) post(*context, std::move(lane));
+    }
+    lanes_.clear();
+  }
+
+  // Where a worker's link hands the commands it has not sent when its pool shuts down.
+  void SetHome(Lane* home) {
+    std::lock_guard lock(mutex_);
+    home_ = home;
+  }
+  // False once the connection is being destroyed.
+  bool SubmitHome(std::string& key, GetHandler& handler);
+
+ private:
+  std::mutex mutex_;
+  int down_ = 0;
+  std::vector<std::pair<asio::io_context*, std::weak_ptr<Lane>>> lanes_;
+  Lane* home_ = nullptr;
+};
+
+// One link and its connect cycle, run by one thread: the home link's own, or a worker's.
+class RedisConnection::Lane : public std::enable_shared_from_this<Lane> {
+ public:
+  enum class Kind { Home, Worker };
+  Lane(std::shared_ptr<Shared> shared, asio::io_context& io, Kind kind);
 
   void Start();
+  // Any thread for the home link; a worker's only from the worker's thread.
   void Submit(std::string key, GetHandler handler);
-  const RedisConfiguration& Configuration() const { return configuration_; }
   std::future<void> FirstAttempt() { return firstAttempt_.get_future(); }
+  // The worker pool shuts down: commands go over the home link from now on, and this link
+  // closes once its commands in flight are answered.
+  void Retire();
+  bool Retired() const { return retired_; }
+  // Fails every command not yet answered and closes the link; on the link's thread.
+  void Stop();
+  // Its context is shutting down and runs nothing more: the callers' handlers are destroyed
+  // unrun, as the context destroys everything else that waits there.
+  void Abandon();
+  // Commands submitted to the home link after it stopped.
+  void FailLate();
+  const Shared* Owner() const { return shared_.get(); }
+  Shared& SharedState() const { return *shared_; }
 
  private:
   // A command that has a caller waiting: its deadline is fixed when it is submitted.
@@ -102,7 +212,7 @@ class RedisConnection::Impl {
     };
     using WaitType = asio::posix::stream_descriptor::wait_type;
 
-    Impl* Owner = nullptr;
+    Lane* Owner = nullptr;
     redisAsyncContext* Context = nullptr;  // none once hiredis has freed it
     std::optional<asio::posix::stream_descriptor> Descriptor;
     std::string EndPoint;
@@ -139,6 +249,8 @@ class RedisConnection::Impl {
   static void OnGetReply(redisAsyncContext* context, void* reply, void* data);
 
   void Drain();
+  void HandHome(Command& command);
+  void FinishIfRetired();
   void Send(Command command);
   void Flush(const std::shared_ptr<Link>& link);
   void HandleRead(redisAsyncContext* context);
@@ -152,7 +264,7 @@ class RedisConnection::Impl {
   void PostLinkFailed(Link* link, std::string reason);
   void ArmSweep();
   void Sweep();
-  void Shutdown();
+  void Shutdown(bool abandon);
 
   void Complete(GetHandler handler, std::exception_ptr error, std::optional<std::string> value);
   void Fail(GetHandler handler, const std::string& message) {
@@ -160,26 +272,26 @@ class RedisConnection::Impl {
   }
   void FailWaiting(const std::string& message);
 
-  const RedisConfiguration configuration_;
-  const std::string selectDatabase_;
-  const LoggerPtr logger_;
+  const std::shared_ptr<Shared> shared_;
+  const RedisConfiguration& configuration_ = shared_->Configuration;
+  const std::string& selectDatabase_ = shared_->SelectDatabase;
+  const LoggerPtr& logger_ = shared_->Logger;
+  const Kind kind_;
+  asio::io_context& io_;
+  // The home link's thread runs until this is let go at its shutdown.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
 
-  // Declared before everything that holds Asio objects, so that it is destroyed last.
-  asio::io_context io_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::thread thread_;
-
-  // Filled by any thread, emptied by the I/O thread; a Drain is posted when it stops being empty.
+  // Filled by the callers, emptied by the link's thread; a Drain is posted when it stops being empty.
   std::mutex incomingMutex_;
   std::vector<Command> incoming_;
 
-  // Everything below belongs to the I/O thread.
+  // Everything below belongs to the link's thread.
   State state_ = State::Connecting;
   std::shared_ptr<Link> link_;
   std::deque<Command> waiting_;  // submitted while no link is ready
   std::size_t endPointIndex_ = 0;
   std::string lastConnectError_;
-  // The connect cycle sleeps on it; a link's news and the shutdown wake it. All on the I/O
+  // The connect cycle sleeps on it; a link's news and the shutdown wake it. All on the link's
   // thread, and the cycle looks at the news before it sleeps, so no wake-up is lost.
   asio::steady_timer cycleTimer_{io_};
   asio::steady_timer sweepTimer_{io_};
@@ -189,18 +301,76 @@ class RedisConnection::Impl {
   // caller's executor gets them in one post (one wake-up) rather than one post an answer.
   std::vector<Completion>* gathering_ = nullptr;
 
-  // The outcome of the first attempt, for the constructor.
+  // The outcome of the home link's first attempt, for the constructor.
   std::promise<void> firstAttempt_;
+  bool countedDown_ = false;  // see Shared::LinkDown
+  bool retired_ = false;
+  bool abandoned_ = false;
 };
 
-RedisConnection::Impl::Impl(RedisConfiguration configuration, int database, LoggerPtr logger)
-    : configuration_(std::move(configuration)), selectDatabase_(std::to_string(database)), logger_(std::move(logger)) {}
+bool RedisConnection::Shared::SubmitHome(std::string& key, GetHandler& handler) {
+  std::lock_guard lock(mutex_);
+  if (home_ == nullptr) return false;
+  home_->Submit(std::move(key), Tracked(std::move(handler)));
+  return true;
+}
 
-RedisConnection::Impl::~Impl() {
-  if (!thread_.joinable()) return;
-  asio::post(io_, [this] { Shutdown(); });
-  thread_.join();
-  // Commands submitted while the service was being destroyed: nobody can answer them now.
+// The workers' links of every connection that has been used on one context. They are kept
+// until the context is destroyed: handlers of theirs that the context destroys at its
+// shutdown still point at them.
+class RedisConnection::LaneService : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit LaneService(asio::execution_context& context) : service(context) {
+    // The links' timers and descriptors are of services that must outlive this one, which
+    // they do when they are registered first: services shut down and go newest first.
+    auto& io = static_cast<asio::io_context&>(context);
+    asio::steady_timer timer(io);
+    asio::posix::stream_descriptor descriptor(io);
+  }
+
+  Lane* Find(const Shared* owner) const {
+    for (const auto& lane : lanes_) {
+      if (lane->Owner() == owner) return lane.get();
+    }
+    return nullptr;
+  }
+  void Add(std::shared_ptr<Lane> lane) { lanes_.push_back(std::move(lane)); }
+
+ private:
+  void shutdown() override {
+    // Out of the connections' lists first: destroying a caller's handler may destroy a
+    // connection, which then looks there.
+    for (const auto& lane : lanes_) lane->SharedState().RemoveLane(lane.get());
+    for (const auto& lane : lanes_) lane->Abandon();
+  }
+
+  std::vector<std::shared_ptr<Lane>> lanes_;
+};
+
+asio::execution_context::id RedisConnection::LaneService::id;
+
+RedisConnection::Lane::Lane(std::shared_ptr<Shared> shared, asio::io_context& io, Kind kind)
+    : shared_(std::move(shared)), kind_(kind), io_(io) {
+  if (kind_ == Kind::Home) work_.emplace(io_.get_executor());
+}
+
+void RedisConnection::Lane::Start() {
+  asio::co_spawn(io_, ConnectCycle(), [](std::exception_ptr error) {
+    if (error) CrashHandler::FailFast(error);
+  });
+}
+
+void RedisConnection::Lane::Stop() {
+  if (state_ != State::Stopped) Shutdown(false);
+}
+
+void RedisConnection::Lane::Abandon() {
+  if (state_ != State::Stopped) Shutdown(true);
+}
+
+void RedisConnection::Lane::FailLate() {
   std::vector<Command> late;
   {
     std::lock_guard lock(incomingMutex_);
@@ -209,25 +379,9 @@ RedisConnection::Impl::~Impl() {
   for (Command& command : late) Fail(std::move(command.Handler), kConnectionClosed);
 }
 
-void RedisConnection::Impl::Start() {
-  thread_ = std::thread([this] {
-    // Handlers catch what they expect; anything else is a fault that ends the process.
-    try {
-      io_.run();
-    } catch (const std::exception& e) {
-      CrashHandler::FailFast(e);
-    } catch (...) {
-      CrashHandler::FailFast(std::current_exception());
-    }
-  });
-  asio::co_spawn(io_, ConnectCycle(), [](std::exception_ptr error) {
-    if (error) CrashHandler::FailFast(error);
-  });
-}
-
 // --- commands -----------------------------------------------------------------------------------
 
-void RedisConnection::Impl::Submit(std::string key, GetHandler handler) {
+void RedisConnection::Lane::Submit(std::string key, GetHandler handler) {
   const Clock::time_point deadline = Clock::now() + configuration_.SyncTimeout;
   bool post = false;
   {
@@ -235,19 +389,21 @@ void RedisConnection::Impl::Submit(std::string key, GetHandler handler) {
     post = incoming_.empty();
     incoming_.push_back(Command{std::move(key), std::move(handler), deadline});
   }
-  // One wake-up of the I/O thread carries every command submitted until it runs.
+  // One turn of the link's thread carries every command submitted until it runs.
   if (post) asio::post(io_, [this] { Drain(); });
 }
 
-void RedisConnection::Impl::Drain() {
+void RedisConnection::Lane::Drain() {
   {
     std::lock_guard lock(incomingMutex_);
     draining_.swap(incoming_);
   }
-  const std::shared_ptr<Link> link = state_ == State::Ready ? link_ : nullptr;
+  const std::shared_ptr<Link> link = state_ == State::Ready && !retired_ ? link_ : nullptr;
   if (link) link->HoldWrite = true;
   for (Command& command : draining_) {
-    if (state_ == State::Ready) {
+    if (retired_ && state_ != State::Stopped) {
+      HandHome(command);
+    } else if (state_ == State::Ready) {
       Send(std::move(command));
     } else if (state_ == State::Stopped) {
       Fail(std::move(command.Handler), kConnectionClosed);
@@ -260,7 +416,30 @@ void RedisConnection::Impl::Drain() {
   ArmSweep();
 }
 
-void RedisConnection::Impl::Flush(const std::shared_ptr<Link>& link) {
+void RedisConnection::Lane::HandHome(Command& command) {
+  if (!shared_->SubmitHome(command.Key, command.Handler)) Fail(std::move(command.Handler), kConnectionClosed);
+}
+
+void RedisConnection::Lane::Retire() {
+  if (retired_ || state_ == State::Stopped) return;
+  retired_ = true;
+  std::vector<Command> unsent;
+  {
+    std::lock_guard lock(incomingMutex_);
+    unsent.swap(incoming_);
+  }
+  for (Command& command : waiting_) unsent.push_back(std::move(command));
+  waiting_.clear();
+  for (Command& command : unsent) HandHome(command);
+  FinishIfRetired();
+}
+
+// Once a retired link has no answer left to wait for, it closes.
+void RedisConnection::Lane::FinishIfRetired() {
+  if (retired_ && state_ != State::Stopped && (!link_ || link_->Pending.empty())) Shutdown(false);
+}
+
+void RedisConnection::Lane::Flush(const std::shared_ptr<Link>& link) {
   link->HoldWrite = false;
   // What the socket does not take now waits for it to have room (hiredis asks again).
   if (link->Context != nullptr && link->Write.Wanted) redisAsyncHandleWrite(link->Context);
@@ -269,7 +448,7 @@ void RedisConnection::Impl::Flush(const std::shared_ptr<Link>& link) {
   }
 }
 
-void RedisConnection::Impl::Send(Command command) {
+void RedisConnection::Lane::Send(Command command) {
   // hiredis may have dropped the link already while the news of it is still queued: the
   // command then waits for the next link like any other.
   if (link_->Context == nullptr) {
@@ -285,11 +464,11 @@ void RedisConnection::Impl::Send(Command command) {
   link_->Pending.push_back(InFlight{std::move(command.Handler), command.Deadline});
 }
 
-void RedisConnection::Impl::OnGetReply(redisAsyncContext* context, void* reply, void* data) {
+void RedisConnection::Lane::OnGetReply(redisAsyncContext* context, void* reply, void* data) {
   Link* link = static_cast<Link*>(data);
   InFlight command = std::move(link->Pending.front());
   link->Pending.pop_front();
-  Impl* self = link->Owner;
+  Lane* self = link->Owner;
   const auto* answer = static_cast<const redisReply*>(reply);
   if (answer == nullptr) {
     self->Fail(std::move(command.Handler), link->FailureText(context));
@@ -305,29 +484,38 @@ void RedisConnection::Impl::OnGetReply(redisAsyncContext* context, void* reply, 
   }
 }
 
-void RedisConnection::Impl::Complete(GetHandler handler, std::exception_ptr error, std::optional<std::string> value) {
+void RedisConnection::Lane::Complete(GetHandler handler, std::exception_ptr error, std::optional<std::string> value) {
   if (gathering_ != nullptr) {
     gathering_->push_back(Completion{std::move(handler), std::move(error), std::move(value)});
     return;
   }
-  // The caller resumes on its own executor, never on the I/O thread, which must keep
-  // reading for everybody.
+  if (abandoned_) return;  // the handler goes unrun
+  // The caller resumes on its own executor, never inside this link's work: a failure may
+  // come while the link is being freed. The home link's callers are on other threads; a
+  // worker's link is on its callers' thread, and hands the failure to a fresh turn of it.
   auto executor = asio::get_associated_executor(handler, io_.get_executor());
-  asio::dispatch(executor,
-                 [handler = std::move(handler), error = std::move(error), value = std::move(value)]() mutable {
-                   std::move(handler)(std::move(error), std::move(value));
-                 });
+  auto resume = [handler = std::move(handler), error = std::move(error), value = std::move(value)]() mutable {
+    std::move(handler)(std::move(error), std::move(value));
+  };
+  if (kind_ == Kind::Home) {
+    asio::dispatch(executor, std::move(resume));
+  } else {
+    asio::post(io_, [executor = std::move(executor), resume = std::move(resume)]() mutable {
+      asio::dispatch(executor, std::move(resume));
+    });
+  }
 }
 
-void RedisConnection::Impl::HandleRead(redisAsyncContext* context) {
+void RedisConnection::Lane::HandleRead(redisAsyncContext* context) {
   std::vector<Completion> completions;
   gathering_ = &completions;
   redisAsyncHandleRead(context);
   gathering_ = nullptr;
   Deliver(completions);
+  FinishIfRetired();
 }
 
-void RedisConnection::Impl::Deliver(std::vector<Completion>& completions) {
+void RedisConnection::Lane::Deliver(std::vector<Completion>& completions) {
   // Callers on the same executor (a worker thread) share one dispatch; each keeps its order.
   std::vector<std::pair<CompletionExecutor, std::vector<Completion>>> batches;
   for (Completion& completion : completions) {
@@ -347,7 +535,7 @@ void RedisConnection::Impl::Deliver(std::vector<Completion>& completions) {
   }
 }
 
-void RedisConnection::Impl::FailWaiting(const std::string& message) {
+void RedisConnection::Lane::FailWaiting(const std::string& message) {
   std::deque<Command> waiting;
   waiting.swap(waiting_);
   for (Command& command : waiting) Fail(std::move(command.Handler), message);
@@ -357,7 +545,7 @@ void RedisConnection::Impl::FailWaiting(const std::string& message) {
 
 // Commands share one time-out and are queued in submission order, so the earliest deadline
 // is always at the front of a queue: one timer serves them all.
-void RedisConnection::Impl::ArmSweep() {
+void RedisConnection::Lane::ArmSweep() {
   if (sweepArmed_ || state_ == State::Stopped) return;
   std::optional<Clock::time_point> next;
   if (!waiting_.empty()) next = waiting_.front().Deadline;
@@ -373,7 +561,7 @@ void RedisConnection::Impl::ArmSweep() {
   });
 }
 
-void RedisConnection::Impl::Sweep() {
+void RedisConnection::Lane::Sweep() {
   if (state_ == State::Stopped) return;
   const Clock::time_point now = Clock::now();
   while (!waiting_.empty() && waiting_.front().Deadline <= now) {
@@ -396,13 +584,13 @@ void RedisConnection::Impl::Sweep() {
 
 // --- the connect cycle --------------------------------------------------------------------------
 
-// Runs on the I/O thread from start to shutdown: an attempt tries each end point in turn;
+// Runs on the link's thread from start to shutdown: an attempt tries each end point in turn;
 // a ready link carries the commands until it drops, and the next attempt starts at once;
 // after an attempt in which every end point failed, it waits (longer each time) and tries again.
-asio::awaitable<void> RedisConnection::Impl::ConnectCycle() {
+asio::awaitable<void> RedisConnection::Lane::ConnectCycle() {
   std::chrono::milliseconds retryDelay = kFirstRetryDelay;
-  // The constructor waits for the first attempt; a failure after it is an outage, logged
-  // when it begins and when it ends.
+  // The constructor waits for the home link's first attempt; a failure after it is an
+  // outage, logged when it begins and when it ends (see Shared::LinkDown).
   bool firstAttempt = true;
   while (state_ != State::Stopped) {
     state_ = State::Connecting;
@@ -426,9 +614,9 @@ asio::awaitable<void> RedisConnection::Impl::ConnectCycle() {
       if (firstAttempt) {
         logger_->LogDebug("Connected to Redis at {EndPoint}", link->EndPoint);
         firstAttempt = false;
-        firstAttempt_.set_value();
+        if (kind_ == Kind::Home) firstAttempt_.set_value();
       } else {
-        logger_->LogInformation("Redis connection to {EndPoint} restored", link->EndPoint);
+        shared_->LinkUp(countedDown_, link->EndPoint);
       }
       std::deque<Command> waiting;
       waiting.swap(waiting_);
@@ -438,7 +626,9 @@ asio::awaitable<void> RedisConnection::Impl::ConnectCycle() {
       cycleTimer_.expires_at(Clock::time_point::max());
       while (link->Phase == LinkPhase::Ready) co_await Sleep();
       if (state_ == State::Stopped) co_return;
-      logger_->LogWarning("Redis connection to {EndPoint} lost: {Reason}", link->EndPoint, link->Reason);
+      shared_->LinkDown(countedDown_, [&] {
+        logger_->LogWarning("Redis connection to {EndPoint} lost: {Reason}", link->EndPoint, link->Reason);
+      });
       continue;
     }
 
@@ -451,9 +641,11 @@ asio::awaitable<void> RedisConnection::Impl::ConnectCycle() {
     lastConnectError_ = message;
     if (firstAttempt) {
       firstAttempt = false;
-      firstAttempt_.set_exception(std::make_exception_ptr(RedisException(message)));
-      if (configuration_.AbortConnect) co_return;  // the constructor throws and stops this thread
-      logger_->LogWarning("{Message}; retrying in the background", message);
+      if (kind_ == Kind::Home) {
+        firstAttempt_.set_exception(std::make_exception_ptr(RedisException(message)));
+        if (configuration_.AbortConnect) co_return;  // the constructor throws and stops this thread
+      }
+      shared_->LinkDown(countedDown_, [&] { logger_->LogWarning("{Message}; retrying in the background", message); });
     }
     FailWaiting(message);
 
@@ -465,16 +657,31 @@ asio::awaitable<void> RedisConnection::Impl::ConnectCycle() {
 }
 
 // Until the timer expires or a link's news (or the shutdown) cancels it.
-asio::awaitable<void> RedisConnection::Impl::Sleep() {
+asio::awaitable<void> RedisConnection::Lane::Sleep() {
   co_await cycleTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 // A link to one end point, authenticated and on the right database: why it failed, or none
 // when it is ready.
-asio::awaitable<std::optional<std::string>> RedisConnection::Impl::Connect(
+asio::awaitable<std::optional<std::string>> RedisConnection::Lane::Connect(
     const RedisConfiguration::EndPoint& endPoint) {
-  // Starts a non-blocking connect; only resolving the name blocks, on this thread.
-  redisAsyncContext* context = redisAsyncConnect(endPoint.Host.c_str(), endPoint.Port);
+  std::string host = endPoint.Host;
+  boost::system::error_code notAnAddress;
+  asio::ip::make_address(host, notAnAddress);
+  if (kind_ == Kind::Worker && notAnAddress) {
+    // A worker must not wait for a name server: the name is resolved on the resolver's own
+    // thread, and the address taken as the client library takes it (IPv4 when there is one).
+    asio::ip::tcp::resolver resolver(io_);
+    auto [error, results] =
+        co_await resolver.async_resolve(host, std::to_string(endPoint.Port), asio::as_tuple(asio::use_awaitable));
+    if (error) co_return error.message();
+    if (results.empty()) co_return "no address for " + host;
+    auto chosen = std::find_if(results.begin(), results.end(),
+                               [](const auto& result) { return result.endpoint().address().is_v4(); });
+    host = (chosen != results.end() ? *chosen : *results.begin()).endpoint().address().to_string();
+  }
+  // Starts a non-blocking connect; only resolving a name blocks (the home link's thread).
+  redisAsyncContext* context = redisAsyncConnect(host.c_str(), endPoint.Port);
   if (context == nullptr) co_return "out of memory";
   if (context->c.err != 0) {
     std::string reason = context->c.errstr;
@@ -495,7 +702,7 @@ asio::awaitable<std::optional<std::string>> RedisConnection::Impl::Connect(
 
 // Hands the context's events to Asio and queues the handshake: hiredis finishes the connect
 // when it first writes.
-std::shared_ptr<RedisConnection::Impl::Link> RedisConnection::Impl::Open(redisAsyncContext* context,
+std::shared_ptr<RedisConnection::Lane::Link> RedisConnection::Lane::Open(redisAsyncContext* context,
                                                                          const RedisConfiguration::EndPoint& endPoint) {
   auto link = std::make_shared<Link>();
   link->Owner = this;
@@ -534,18 +741,18 @@ std::shared_ptr<RedisConnection::Impl::Link> RedisConnection::Impl::Open(redisAs
   return link;
 }
 
-void RedisConnection::Impl::OnConnect(const redisAsyncContext* context, int status) {
+void RedisConnection::Lane::OnConnect(const redisAsyncContext* context, int status) {
   if (status == REDIS_OK) return;  // the handshake answers decide
   auto* link = static_cast<Link*>(context->data);
   link->Owner->PostLinkFailed(link, context->c.errstr);
 }
 
-void RedisConnection::Impl::OnDisconnect(const redisAsyncContext* context, int status) {
+void RedisConnection::Lane::OnDisconnect(const redisAsyncContext* context, int status) {
   auto* link = static_cast<Link*>(context->data);
   link->Owner->PostLinkFailed(link, status == REDIS_OK ? "the connection was closed" : context->c.errstr);
 }
 
-void RedisConnection::Impl::OnHandshakeReply(redisAsyncContext*, void* reply, void* data) {
+void RedisConnection::Lane::OnHandshakeReply(redisAsyncContext*, void* reply, void* data) {
   auto* link = static_cast<Link*>(data);
   const auto* answer = static_cast<const redisReply*>(reply);
   if (answer != nullptr && answer->type == REDIS_REPLY_ERROR && link->HandshakeError.empty()) {
@@ -553,7 +760,7 @@ void RedisConnection::Impl::OnHandshakeReply(redisAsyncContext*, void* reply, vo
   }
 }
 
-void RedisConnection::Impl::OnSelectReply(redisAsyncContext*, void* reply, void* data) {
+void RedisConnection::Lane::OnSelectReply(redisAsyncContext*, void* reply, void* data) {
   auto* link = static_cast<Link*>(data);
   const auto* answer = static_cast<const redisReply*>(reply);
   if (answer == nullptr) return;  // the link is being freed; its failure is reported elsewhere
@@ -569,21 +776,21 @@ void RedisConnection::Impl::OnSelectReply(redisAsyncContext*, void* reply, void*
   asio::post(link->Owner->io_, [self] { self->Owner->LinkReady(self); });
 }
 
-void RedisConnection::Impl::PostLinkFailed(Link* link, std::string reason) {
+void RedisConnection::Lane::PostLinkFailed(Link* link, std::string reason) {
   // Called from inside hiredis, which may be about to free the context: act afterwards.
   asio::post(io_, [this, self = link->shared_from_this(), reason = std::move(reason)]() mutable {
     LinkFailed(self, std::move(reason));
   });
 }
 
-void RedisConnection::Impl::LinkReady(const std::shared_ptr<Link>& link) {
+void RedisConnection::Lane::LinkReady(const std::shared_ptr<Link>& link) {
   if (link != link_ || link->Phase != LinkPhase::Handshake) return;
   link->Phase = LinkPhase::Ready;
   cycleTimer_.cancel();
 }
 
 // `link` is taken by value: callers pass link_ itself, which this resets.
-void RedisConnection::Impl::LinkFailed(std::shared_ptr<Link> link, std::string reason) {
+void RedisConnection::Lane::LinkFailed(std::shared_ptr<Link> link, std::string reason) {
   if (link != link_) return;
   const bool wasReady = link->Phase == LinkPhase::Ready;
   link->Phase = LinkPhase::Dropped;
@@ -597,16 +804,17 @@ void RedisConnection::Impl::LinkFailed(std::shared_ptr<Link> link, std::string r
   // Commands queue for the next link from now on, even before the connect cycle wakes.
   if (state_ == State::Ready) state_ = State::Connecting;
   cycleTimer_.cancel();
+  FinishIfRetired();  // a retired link is not made again
 }
 
 // --- hiredis event hooks ------------------------------------------------------------------------
 
-void RedisConnection::Impl::Link::Want(Wish& wish, WaitType type) {
+void RedisConnection::Lane::Link::Want(Wish& wish, WaitType type) {
   wish.Wanted = true;
   if (!wish.Armed && Descriptor) Arm(wish, type);
 }
 
-void RedisConnection::Impl::Link::Arm(Wish& wish, WaitType type) {
+void RedisConnection::Lane::Link::Arm(Wish& wish, WaitType type) {
   wish.Armed = true;
   Descriptor->async_wait(type, [self = shared_from_this(), &wish, type](boost::system::error_code error) {
     wish.Armed = false;
@@ -620,21 +828,21 @@ void RedisConnection::Impl::Link::Arm(Wish& wish, WaitType type) {
   });
 }
 
-std::string RedisConnection::Impl::Link::FailureText(const redisAsyncContext* context) const {
+std::string RedisConnection::Lane::Link::FailureText(const redisAsyncContext* context) const {
   if (!Failure.empty()) return Failure;
   const std::string reason =
       context != nullptr && context->c.err != 0 ? context->c.errstr : "the connection was closed";
   return "Connection to Redis at " + EndPoint + " lost: " + reason;
 }
 
-void RedisConnection::Impl::AddRead(void* data) {
+void RedisConnection::Lane::AddRead(void* data) {
   auto* link = static_cast<Link*>(data);
   link->Want(link->Read, asio::posix::stream_descriptor::wait_read);
 }
 
-void RedisConnection::Impl::DelRead(void* data) { static_cast<Link*>(data)->Read.Wanted = false; }
+void RedisConnection::Lane::DelRead(void* data) { static_cast<Link*>(data)->Read.Wanted = false; }
 
-void RedisConnection::Impl::AddWrite(void* data) {
+void RedisConnection::Lane::AddWrite(void* data) {
   auto* link = static_cast<Link*>(data);
   if (link->HoldWrite) {
     link->Write.Wanted = true;
@@ -643,9 +851,9 @@ void RedisConnection::Impl::AddWrite(void* data) {
   link->Want(link->Write, asio::posix::stream_descriptor::wait_write);
 }
 
-void RedisConnection::Impl::DelWrite(void* data) { static_cast<Link*>(data)->Write.Wanted = false; }
+void RedisConnection::Lane::DelWrite(void* data) { static_cast<Link*>(data)->Write.Wanted = false; }
 
-void RedisConnection::Impl::Cleanup(void* data) {
+void RedisConnection::Lane::Cleanup(void* data) {
   auto* link = static_cast<Link*>(data);
   link->Read.Wanted = link->Write.Wanted = false;
   link->Context = nullptr;
@@ -658,7 +866,8 @@ void RedisConnection::Impl::Cleanup(void* data) {
 
 // --- shutdown -----------------------------------------------------------------------------------
 
-void RedisConnection::Impl::Shutdown() {
+void RedisConnection::Lane::Shutdown(bool abandon) {
+  abandoned_ = abandon;
   state_ = State::Stopped;
   if (link_) {
     std::shared_ptr<Link> link = std::move(link_);
@@ -667,29 +876,84 @@ void RedisConnection::Impl::Shutdown() {
     if (link->Context != nullptr) redisAsyncFree(link->Context);
   }
   FailWaiting(kConnectionClosed);
-  {
-    std::lock_guard lock(incomingMutex_);
-    for (Command& command : incoming_) Fail(std::move(command.Handler), kConnectionClosed);
-    incoming_.clear();
-  }
+  FailLate();
   cycleTimer_.cancel();
   sweepTimer_.cancel();
-  // run() returns once the connect cycle and the cancelled waits have finished.
+  shared_->LinkClosed(countedDown_);
+  // The home thread's run() returns once the connect cycle and the cancelled waits have finished.
   work_.reset();
 }
 
 // --- the public face ----------------------------------------------------------------------------
 
 RedisConnection::RedisConnection(RedisConfiguration configuration, int database, LoggerPtr logger)
-    : impl_(std::make_unique<Impl>(std::move(configuration), database, std::move(logger))) {
-  std::future<void> firstAttempt = impl_->FirstAttempt();
-  impl_->Start();
-  // On failure impl_ is destroyed on the way out, which stops the I/O thread.
-  if (impl_->Configuration().AbortConnect) firstAttempt.get();
+    : shared_(std::make_shared<Shared>(std::move(configuration), database, std::move(logger))),
+      homeContext_(std::make_unique<asio::io_context>(1)),
+      home_(std::make_shared<Lane>(shared_, *homeContext_, Lane::Kind::Home)) {
+  std::future<void> firstAttempt = home_->FirstAttempt();
+  homeThread_ = std::thread([context = homeContext_.get()] {
+    // Handlers catch what they expect; anything else is a fault that ends the process.
+    try {
+      context->run();
+    } catch (const std::exception& e) {
+      CrashHandler::FailFast(e);
+    } catch (...) {
+      CrashHandler::FailFast(std::current_exception());
+    }
+  });
+  home_->Start();
+  shared_->SetHome(home_.get());
+  if (!shared_->Configuration.AbortConnect) return;
+  try {
+    firstAttempt.get();
+  } catch (...) {
+    Close();
+    throw;
+  }
 }
 
-RedisConnection::~RedisConnection() = default;
+RedisConnection::~RedisConnection() { Close(); }
 
-void RedisConnection::Submit(std::string key, GetHandler handler) { impl_->Submit(std::move(key), std::move(handler)); }
+void RedisConnection::Close() {
+  // Each worker's link closes on its own thread; one whose context has ended closed with it.
+  shared_->TakeLanes([](asio::io_context& context, std::shared_ptr<Lane> lane) {
+    asio::post(context, [lane = std::move(lane)] { lane->Stop(); });
+  });
+  shared_->SetHome(nullptr);
+  asio::post(*homeContext_, [home = home_] { home->Stop(); });
+  homeThread_.join();
+  // Commands submitted while the connection was being destroyed: nobody can answer them now.
+  home_->FailLate();
+}
+
+RedisConnection::Lane* RedisConnection::LaneOfThisWorker() {
+  asio::io_context* context = WorkerPool::CurrentContext();
+  if (context == nullptr) return nullptr;
+  auto& service = asio::use_service<LaneService>(static_cast<asio::execution_context&>(*context));
+  Lane* lane = service.Find(shared_.get());
+  if (lane == nullptr) {
+    auto made = std::make_shared<Lane>(shared_, *context, Lane::Kind::Worker);
+    lane = made.get();
+    service.Add(made);
+    shared_->AddLane(*context, made);
+    // A pool that shuts down lets its contexts run out of work first, and a link is work
+    // that never runs out: it retires when the shutdown begins.
+    WorkerPool::CurrentPool()->OnShutdown([weak = std::weak_ptr<Lane>(made), context] {
+      if (std::shared_ptr<Lane> retiring = weak.lock()) {
+        asio::post(*context, [retiring] { retiring->Retire(); });
+      }
+    });
+    lane->Start();
+  }
+  return lane->Retired() ? nullptr : lane;
+}
+
+void RedisConnection::Submit(std::string key, GetHandler handler) {
+  if (Lane* lane = LaneOfThisWorker()) {
+    lane->Submit(std::move(key), std::move(handler));
+  } else {
+    home_->Submit(std::move(key), Tracked(std::move(handler)));
+  }
+}
 
 }  // namespace VantorServer

@@ -1,13 +1,18 @@
-// One link to Redis shared by every caller of the process: commands from any thread are
-// pipelined over it by an I/O thread of its own, which also re-establishes the link when it drops.
+// The process's connection to Redis, shared by every caller: commands are pipelined over its
+// links, each of which re-establishes itself when it drops. A thread of the worker pool has a
+// link of its own, run by its own context, so that a command and its answer never change
+// threads there; every other caller's commands go over a link with an I/O thread of its own,
+// which is also the one made (and waited for) at construction.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/io_context.hpp>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "data/redis/RedisConfiguration.h"
 #include "host/logging/Logger.h"
@@ -26,7 +31,8 @@ class RedisConnection {
   // this blocks until the first link is ready, and throws RedisException with each end
   // point's error when none is; without it, the link is made in the background.
   RedisConnection(RedisConfiguration configuration, int database, LoggerPtr logger);
-  // Fails the commands still waiting and stops the I/O thread.
+  // Fails the commands still waiting, stops the I/O thread and tells the workers' links to
+  // close (each does so on its own thread).
   ~RedisConnection();
   RedisConnection(const RedisConnection&) = delete;
   RedisConnection& operator=(const RedisConnection&) = delete;
@@ -41,11 +47,19 @@ class RedisConnection {
   }
 
  private:
-  class Impl;
+  class Shared;
+  class Lane;
+  class LaneService;
 
   void Submit(std::string key, GetHandler handler);
+  Lane* LaneOfThisWorker();
+  void Close();
 
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Shared> shared_;
+  // The link of every caller outside the worker pool, with its I/O thread.
+  std::unique_ptr<boost::asio::io_context> homeContext_;
+  std::shared_ptr<Lane> home_;
+  std::thread homeThread_;
 };
 
 }  // namespace VantorServer
