@@ -565,6 +565,14 @@ class RedisServiceOnWorkersTest : public RedisServiceTest {
   void CallFromEachWorker(RedisService& service, const std::string& expected) {
     for (std::size_t worker = 0; worker < kWorkers; ++worker) EXPECT_EQ(CallOn(worker, service, 2), expected);
   }
+  // Calls from every worker that a paused server leaves waiting on the links.
+  std::vector<std::future<std::int32_t>> CallsLeftWaiting(RedisTestServer& server, RedisService& service) {
+    server.Client().Command({"CLIENT", "PAUSE", "3000", "ALL"});
+    std::vector<std::future<std::int32_t>> waiting;
+    for (std::size_t i = 0; i < 3 * kWorkers; ++i) waiting.push_back(StartOn(i % kWorkers, service, 2));
+    std::this_thread::sleep_for(100ms);  // let them reach the links
+    return waiting;
+  }
 };
 
 TEST_F(RedisServiceOnWorkersTest, EachWorkerReadsOverALinkOfItsOwn) {
@@ -636,10 +644,7 @@ TEST_F(RedisServiceOnWorkersTest, DestroyingTheServiceFailsTheWorkersCallsStillW
   auto service = Connect(server.EndPoint() + ",syncTimeout=60000");
   CallFromEachWorker(*service, "0");
 
-  server.Client().Command({"CLIENT", "PAUSE", "3000", "ALL"});
-  std::vector<std::future<std::int32_t>> waiting;
-  for (int i = 0; i < 9; ++i) waiting.push_back(StartOn(i % kWorkers, *service, 2));
-  std::this_thread::sleep_for(100ms);  // let them reach the links
+  std::vector<std::future<std::int32_t>> waiting = CallsLeftWaiting(server, *service);
   service.reset();
   for (auto& future : waiting) EXPECT_EQ(Outcome(std::move(future)), "error: The Redis connection has been closed");
 }
@@ -671,10 +676,7 @@ TEST_F(RedisServiceOnWorkersTest, ThePoolMayEndBeforeTheServiceWithCallsUnderWay
   auto service = Connect(server.EndPoint() + ",syncTimeout=60000");
   CallFromEachWorker(*service, "0");
 
-  server.Client().Command({"CLIENT", "PAUSE", "3000", "ALL"});
-  std::vector<std::future<std::int32_t>> waiting;
-  for (int i = 0; i < 9; ++i) waiting.push_back(StartOn(i % kWorkers, *service, 2));
-  std::this_thread::sleep_for(100ms);
+  std::vector<std::future<std::int32_t>> waiting = CallsLeftWaiting(server, *service);
   pool_.reset();
   for (auto& future : waiting) EXPECT_THAT(Outcome(std::move(future)), HasSubstr("error: "));
   service.reset();
