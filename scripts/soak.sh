@@ -230,27 +230,37 @@ done
 # Open descriptors: all of them, and the server's connections to MariaDB (the pools keep up to
 # Maximum Pool Size, 100, for each of the three connection strings).
 descriptors() { find /proc/"$SERVER_PID"/fd -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
-# The server's sockets to MariaDB, by inode: each connection is one, though the server holds two
-# descriptors of it (the client library's and the copy it waits on).
-database_inodes() {
-  awk -v port=":$(printf '%04X' "$MYSQL_PORT")" 'FNR > 1 && substr($3, length($3) - 4) == port {print $10}' \
+# The server's sockets to a peer's port (MariaDB's, Redis's), by inode: each connection is one,
+# though the server may hold two descriptors of it (the client library's and the copy it waits on).
+peer_inodes() {
+  awk -v port=":$(printf '%04X' "$1")" 'FNR > 1 && substr($3, length($3) - 4) == port {print $10}' \
     /proc/net/tcp /proc/net/tcp6
 }
 socket_inodes() {
   find /proc/"$SERVER_PID"/fd -mindepth 1 -maxdepth 1 -printf '%l\n' 2>/dev/null | sed -n 's/^socket:\[\([0-9]*\)\]$/\1/p'
 }
-database_connections() {
+peer_connections() {
   local inodes
   inodes=$(socket_inodes | sort -u)
   [[ -n $inodes ]] || { echo 0; return; }
-  database_inodes | grep -cFx -f <(echo "$inodes") || true
+  peer_inodes "$1" | grep -cFx -f <(echo "$inodes") || true
 }
-# Descriptors that lead to MariaDB, copies included.
-database_descriptors() {
+database_connections() { peer_connections "$MYSQL_PORT"; }
+redis_connections() { peer_connections "$REDIS_PORT"; }
+# Descriptors that lead to MariaDB or Redis, copies included.
+service_descriptors() {
   local inodes
-  inodes=$(database_inodes)
+  inodes=$( (peer_inodes "$MYSQL_PORT"; peer_inodes "$REDIS_PORT") | sort -u)
   [[ -n $inodes ]] || { echo 0; return; }
   socket_inodes | grep -cFx -f <(echo "$inodes") || true
+}
+# The server keeps a Redis connection for each worker thread (one a core it may run on) and one more.
+redis_connection_bound() {
+  awk '/^Cpus_allowed_list:/ {
+    n = split($2, parts, ",")
+    for (i = 1; i <= n; i++) cores += split(parts[i], range, "-") == 2 ? range[2] - range[1] + 1 : 1
+    print cores + 1
+  }' /proc/"$SERVER_PID"/status
 }
 resident_kib() { awk '/^VmRSS:/ {print $2}' /proc/"$SERVER_PID"/status 2>/dev/null || echo 0; }
 # Resident anonymous KiB and resident file-backed KiB (the program's and libraries' pages).
@@ -261,7 +271,7 @@ resident_parts_kib() {
 sleep 2
 FDS_START=$(descriptors)
 DB_START=$(database_connections)
-DBFD_START=$(database_descriptors)
+SERVICEFD_START=$(service_descriptors)
 say "server pid $SERVER_PID: $FDS_START descriptors after start-up ($DB_START to MariaDB)"
 
 # --- accounts -------------------------------------------------------------------------------------
@@ -410,13 +420,15 @@ CLIENT_PID=""
 
 # With every client gone the server drops their connections; give it 15 s to settle.
 deadline=$((SECONDS + 15))
-while (($(descriptors) - $(database_descriptors) > FDS_START - DBFD_START && SECONDS < deadline)); do sleep 0.2; done
+while (($(descriptors) - $(service_descriptors) > FDS_START - SERVICEFD_START && SECONDS < deadline)); do sleep 0.2; done
 sleep 1
 SERVER_ALIVE=0
 alive "$SERVER_PID" && SERVER_ALIVE=1
 FDS_END=$(descriptors)
 DB_END=$(database_connections)
-DBFD_END=$(database_descriptors)
+SERVICEFD_END=$(service_descriptors)
+REDIS_END=$(redis_connections)
+REDIS_BOUND=$(redis_connection_bound)
 RSS_END=$(resident_kib)
 read -r ANON_END FILE_END < <(resident_parts_kib)
 
@@ -496,9 +508,11 @@ row "  of it anonymous / file-backed (program and library pages)" \
 row "  at the end less the login records of $REGISTERED_SINCE accounts registered since" \
   "$(((RSS_END - RECORDS_KIB) / 1024)) MiB ($(growth "$RSS_FIRST" $((RSS_END - RECORDS_KIB))); records $((RECORDS_KIB / 1024)) MiB)" \
   "within 10%" "$(awk -v a="$RSS_FIRST" -v b=$((RSS_END - RECORDS_KIB)) 'BEGIN {print (a > 0 && b > 0 && b <= a * 1.1) ? 1 : 0}')"
-row "open descriptors after start-up / at the end, besides MariaDB's" \
-  "$((FDS_START - DBFD_START)) / $((FDS_END - DBFD_END))" "equal" "$(((FDS_END - DBFD_END) == (FDS_START - DBFD_START)))"
+row "open descriptors after start-up / at the end, besides MariaDB's and Redis's" \
+  "$((FDS_START - SERVICEFD_START)) / $((FDS_END - SERVICEFD_END))" "equal" \
+  "$(((FDS_END - SERVICEFD_END) == (FDS_START - SERVICEFD_START)))"
 row "server connections to MariaDB at the end" "$DB_END" "<= 300" "$((DB_END <= 300))"
+row "server connections to Redis at the end" "$REDIS_END" "<= $REDIS_BOUND" "$((REDIS_END <= REDIS_BOUND))"
 row "server exit status after SIGTERM" "$SERVER_RC" 0 "$([[ $SERVER_RC == 0 ]] && echo 1 || echo 0)"
 zero "\"Unhandled Exception\" in the server's output" "$UNHANDLED"
 ((TRACKS_OK)) || row "fault schedule" "a fault could not be made; see above" - 0
