@@ -523,8 +523,19 @@ asio::awaitable<void> HttpServer::Impl::ServePlain(tcp::socket socket, std::uint
     for (;;) {
       const std::size_t had = received.size();
       received.resize(had + kSniffBufferSize);
-      auto [error, read] =
-          co_await socket.async_read_some(asio::buffer(received.data() + had, kSniffBufferSize), asio::as_tuple(asio::use_awaitable));
+      const asio::mutable_buffer space(received.data() + had, kSniffBufferSize);
+      boost::system::error_code error;
+      std::size_t read = 0;
+      if (had == 0) {
+        // A client sends its request as soon as it is connected, a moment after the connection
+        // was taken here: other connections' ready work runs once first, and by then the
+        // request is usually there to take at once, without a wait in the event loop.
+        co_await asio::post(asio::use_awaitable);
+        read = ReceiveNow(socket, space, error);
+      }
+      if (!error && read == 0) {
+        std::tie(error, read) = co_await socket.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+      }
       received.resize(had + read);
       if (had == 0 && read > 0) firstByteAt = std::chrono::steady_clock::now();
       if (error) {

@@ -26,10 +26,14 @@ asio::awaitable<boost::system::error_code> PlainHttpStream::Write(asio::const_bu
   co_return error;
 }
 
-std::size_t PlainHttpStream::TryRead(asio::mutable_buffer buffer, boost::system::error_code& error) {
+std::size_t ReceiveNow(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer, boost::system::error_code& error) {
   error.clear();
+  if (!socket.is_open()) {
+    error = asio::error::bad_descriptor;
+    return 0;
+  }
   for (;;) {
-    const ssize_t read = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    const ssize_t read = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (read > 0) return static_cast<std::size_t>(read);
     if (read == 0) {
       error = asio::error::eof;
@@ -39,6 +43,10 @@ std::size_t PlainHttpStream::TryRead(asio::mutable_buffer buffer, boost::system:
     if (errno != EAGAIN && errno != EWOULDBLOCK) error.assign(errno, boost::system::system_category());
     return 0;
   }
+}
+
+std::size_t PlainHttpStream::TryRead(asio::mutable_buffer buffer, boost::system::error_code& error) {
+  return ReceiveNow(socket_, buffer, error);
 }
 
 std::size_t PlainHttpStream::TryWrite(asio::const_buffer first, asio::const_buffer second,

@@ -5,6 +5,11 @@
 
 namespace VantorServer::Http {
 
+// What the socket holds now, without waiting: the bytes read, or 0 with `error` clear when
+// nothing has come yet (eof when the peer has closed).
+std::size_t ReceiveNow(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buffer,
+                       boost::system::error_code& error);
+
 class PlainHttpStream final : public HttpStream {
  public:
   explicit PlainHttpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
