@@ -596,6 +596,16 @@ TEST_F(RedisServiceOnWorkersTest, EachWorkerReadsOverALinkOfItsOwn) {
   EXPECT_EQ(count(" cmd=select "), 1) << clients;
 }
 
+// A worker does not wait for a name server: it resolves a host name elsewhere and connects to
+// the address, as the first link does with the name.
+TEST_F(RedisServiceOnWorkersTest, AHostNameIsResolvedForTheWorkersLinks) {
+  RedisTestServer server;
+  server.Start();
+  server.Client().Set(4, Key(2), "8");
+  auto service = Connect("localhost:" + std::to_string(server.Port()));
+  CallFromEachWorker(*service, "8");
+}
+
 TEST_F(RedisServiceOnWorkersTest, CallsWhileTheLinksDropAndReturnCompleteOnceEach) {
   std::signal(SIGPIPE, SIG_IGN);
   RedisTestServer server;
