@@ -178,6 +178,38 @@ TEST(HttpServerTest, ClientPrefaceOnThePlainEndPointIsNotTakenForHttp1) {
   }
 }
 
+// A new connection's first bytes are taken whether they are there when the connection is
+// served, come a while later, or come in pieces; a peer that leaves without a byte is forgotten.
+TEST(HttpServerTest, TheFirstRequestIsTakenHoweverItsBytesArrive) {
+  TestServer server;
+  server.Router().Map("GET", "/x", Testing::Answer("x"));
+  server.Start();
+  const std::string request = "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds before;  // after connecting, before the first byte
+    std::size_t firstPiece;            // bytes sent first; the rest 30 ms later
+  };
+  for (const Case& c : {Case{"at once", 0ms, request.size()}, Case{"a while later", 50ms, request.size()},
+                        Case{"one byte, then the rest", 0ms, 1}, Case{"later, in two pieces", 50ms, 5}}) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.Port());
+    std::this_thread::sleep_for(c.before);
+    client.Send(std::string_view(request).substr(0, c.firstPiece));
+    if (c.firstPiece < request.size()) {
+      std::this_thread::sleep_for(30ms);
+      client.Send(std::string_view(request).substr(c.firstPiece));
+    }
+    const auto response = client.ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "x");
+  }
+  {
+    RawClient silent(server.Port());
+  }
+  EXPECT_TRUE(WaitFor([&] { return server.Server().ConnectionCount() == 0; }));
+}
+
 // A request reports both ends of its connection as the socket has them: the peer's address
 // and port, and the address the client reached, also on a listener on every address.
 TEST(HttpServerTest, RequestsReportBothEndsOfTheirConnection) {
