@@ -228,7 +228,7 @@ for ((i = 0; ; i++)); do
 done
 
 # Open descriptors: all of them, and the server's connections to MariaDB (the pools keep up to
-# Maximum Pool Size, 100, for each of the three connection strings).
+# Maximum Pool Size, 100, for each of the three connection strings) and to Redis.
 descriptors() { find /proc/"$SERVER_PID"/fd -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 # The server's sockets to a peer's port (MariaDB's, Redis's), by inode: each connection is one,
 # though the server may hold two descriptors of it (the client library's and the copy it waits on).
@@ -254,7 +254,7 @@ service_descriptors() {
   [[ -n $inodes ]] || { echo 0; return; }
   socket_inodes | grep -cFx -f <(echo "$inodes") || true
 }
-# The server keeps a Redis connection for each worker thread (one a core it may run on) and one more.
+# The server keeps a Redis connection for each worker thread (one per core it may run on) and one more.
 redis_connection_bound() {
   awk '/^Cpus_allowed_list:/ {
     n = split($2, parts, ",")

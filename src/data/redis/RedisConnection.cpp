@@ -145,7 +145,7 @@ class RedisConnection::Shared {
     std::lock_guard lock(mutex_);
     home_ = home;
   }
-  // False once the connection is being destroyed.
+  // False, with `key` and `handler` left as they were, once the connection is being destroyed.
   bool SubmitHome(std::string& key, GetHandler& handler);
 
  private:
@@ -176,7 +176,6 @@ class RedisConnection::Lane : public std::enable_shared_from_this<Lane> {
   void Abandon();
   // Commands submitted to the home link after it stopped.
   void FailLate();
-  const Shared* Owner() const { return shared_.get(); }
   Shared& SharedState() const { return *shared_; }
 
  private:
@@ -332,7 +331,7 @@ class RedisConnection::LaneService : public asio::execution_context::service {
 
   Lane* Find(const Shared* owner) const {
     for (const auto& lane : lanes_) {
-      if (lane->Owner() == owner) return lane.get();
+      if (&lane->SharedState() == owner) return lane.get();
     }
     return nullptr;
   }
@@ -398,12 +397,10 @@ void RedisConnection::Lane::Drain() {
     std::lock_guard lock(incomingMutex_);
     draining_.swap(incoming_);
   }
-  const std::shared_ptr<Link> link = state_ == State::Ready && !retired_ ? link_ : nullptr;
+  const std::shared_ptr<Link> link = state_ == State::Ready ? link_ : nullptr;
   if (link) link->HoldWrite = true;
   for (Command& command : draining_) {
-    if (retired_ && state_ != State::Stopped) {
-      HandHome(command);
-    } else if (state_ == State::Ready) {
+    if (state_ == State::Ready) {
       Send(std::move(command));
     } else if (state_ == State::Stopped) {
       Fail(std::move(command.Handler), kConnectionClosed);
