@@ -4,7 +4,6 @@
 #include <string>
 
 #include "data/redis/RedisConfiguration.h"
-#include "data/redis/RedisConnection.h"
 #include "host/ArgumentException.h"
 #include "host/FormatException.h"
 
@@ -27,11 +26,20 @@ RedisService::RedisService(LoggerPtr logger, std::shared_ptr<IConfigurationRoot>
 RedisService::~RedisService() = default;
 
 boost::asio::awaitable<std::int32_t> RedisService::GetUserCount(std::int32_t worldId) {
-  std::string key = std::to_string(worldId) + ":WorldServer:UserCount";
-  std::optional<std::string> value = co_await connection_->AsyncGet(std::move(key), boost::asio::use_awaitable);
-  const std::int32_t count = ParseUserCount(value);
-  logger_->LogInformation("Redis->GetUserCount({worldId}) => {result}", worldId, count);
-  co_return count;
+  return GetUserCount(worldId, boost::asio::use_awaitable);
+}
+
+std::string RedisService::UserCountKey(std::int32_t worldId) { return std::to_string(worldId) + ":WorldServer:UserCount"; }
+
+std::exception_ptr RedisService::Count(std::int32_t worldId, const std::optional<std::string>& value,
+                                       std::int32_t& count) {
+  try {
+    count = ParseUserCount(value);
+    logger_->LogInformation("Redis->GetUserCount({worldId}) => {result}", worldId, count);
+    return nullptr;
+  } catch (...) {
+    return std::current_exception();
+  }
 }
 
 std::int32_t RedisService::ParseUserCount(std::optional<std::string_view> value) {

@@ -3,6 +3,8 @@
 // every request and owned by the caller).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,7 +35,7 @@ class ServiceProvider {
   template <class T>
   using Factory = std::function<std::shared_ptr<T>(ServiceProvider&)>;
 
-  ServiceProvider() = default;
+  ServiceProvider();
   ServiceProvider(const ServiceProvider&) = delete;
   ServiceProvider& operator=(const ServiceProvider&) = delete;
   ~ServiceProvider();
@@ -75,7 +77,8 @@ class ServiceProvider {
   // The logger of class T, under T's full name (LogCategoryOf).
   template <class T>
   LoggerPtr GetLogger() {
-    return GetLogger(LogCategoryOf<T>());
+    static const std::string category = LogCategoryOf<T>();
+    return GetLogger(category);
   }
 
   // Disposes the single instances that the container made, in reverse order of creation,
@@ -83,9 +86,10 @@ class ServiceProvider {
   void Dispose();
 
  private:
+  using FactoryFunction = std::function<std::shared_ptr<void>(ServiceProvider&)>;
   struct Registration {
     ServiceLifetime lifetime;
-    std::function<std::shared_ptr<void>(ServiceProvider&)> factory;
+    std::shared_ptr<const FactoryFunction> factory;
     std::function<IDisposable*(const std::shared_ptr<void>&)> asDisposable;
     bool owned = true;
     std::shared_ptr<void> instance;
@@ -101,10 +105,12 @@ class ServiceProvider {
              std::move(asDisposable), /*owned=*/true);
   }
 
-  void Register(std::type_index type, ServiceLifetime lifetime,
-                std::function<std::shared_ptr<void>(ServiceProvider&)> factory,
+  void Register(std::type_index type, ServiceLifetime lifetime, FactoryFunction factory,
                 std::function<IDisposable*(const std::shared_ptr<void>&)> asDisposable, bool owned);
   std::shared_ptr<void> Resolve(std::type_index type);
+  std::shared_ptr<void> ResolveLocked(std::type_index type);
+  LoggerPtr CreateLogger(std::string_view category);
+  class ThreadCache;
   [[noreturn]] static void ThrowMissing(std::type_index type);
 
   // Recursive: a single instance's factory asks the container for its own dependencies.
@@ -112,6 +118,12 @@ class ServiceProvider {
   std::unordered_map<std::type_index, Registration> registrations_;
   std::vector<std::type_index> creationOrder_;
   bool disposed_ = false;
+  // Each thread keeps what it has resolved (ThreadCache): a factory of a "new" type, a single
+  // instance once made, a category's logger. Such an answer holds as long as nothing has been
+  // registered since and the container is not disposed; each of those changes the version.
+  // The id tells containers apart where an address may be reused.
+  const std::uint64_t id_;
+  std::atomic<std::uint64_t> version_{0};
 };
 
 }  // namespace VantorServer

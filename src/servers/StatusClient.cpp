@@ -7,13 +7,10 @@
 #include <exception>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/write.hpp>
 
 #include "data/RedisService.h"
-#include "host/RethrowFailure.h"
 
 namespace VantorServer {
 
@@ -30,41 +27,52 @@ void StatusClient::AcceptConnection(boost::asio::io_context& context, int fd, bo
   context_ = &context;
   fd_ = fd;
   protocol_ = protocol;
-  boost::asio::co_spawn(context, [self = shared_from_this()] { return self->Answer(); }, RethrowFailure());
+  redisService_->GetUserCount(kStatusWorldId, boost::asio::bind_executor(context, [self = shared_from_this()](
+                                                                                    std::exception_ptr failure,
+                                                                                    std::int32_t count) {
+                                self->Answer(std::move(failure), count);
+                              }));
 }
 
-boost::asio::awaitable<void> StatusClient::Answer() {
-  std::string text;
-  try {
-    const std::int32_t count = co_await redisService_->GetUserCount(kStatusWorldId);
-    text = AnswerText(count);
-  } catch (const std::exception& e) {
-    logger_->Log(LogLevel::Error, e, "Error when processing status client");
+void StatusClient::Answer(std::exception_ptr failure, std::int32_t count) {
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      logger_->Log(LogLevel::Error, e, "Error when processing status client");
+    }
+    Disconnect();
+    return;
   }
-  if (!text.empty()) co_await Send(text);
-  Disconnect();
+  text_ = AnswerText(count);
+  Send();
 }
 
 // A send that fails is not logged: the peer has gone, and disconnecting is all there is to do.
-boost::asio::awaitable<void> StatusClient::Send(const std::string& text) {
+void StatusClient::Send() {
   // A new connection's send buffer takes these few bytes whole, so they go out at once, without
   // registering the socket with the reactor as an Asio write would. The one write is followed
   // by the close: Nagle's algorithm has nothing in flight to wait for.
-  const ssize_t sent = ::send(fd_, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (sent == static_cast<ssize_t>(text.size())) co_return;
-  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return;
+  const ssize_t sent = ::send(fd_, text_.data(), text_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent == static_cast<ssize_t>(text_.size()) || (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+    Disconnect();
+    return;
+  }
   boost::system::error_code error;
   socket_.emplace(*context_);
   socket_->assign(protocol_, fd_, error);
   if (error) {
     socket_.reset();
-    co_return;
+    Disconnect();
+    return;
   }
   fd_ = -1;
   socket_->set_option(boost::asio::ip::tcp::no_delay(true), error);
   const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
-  co_await boost::asio::async_write(*socket_, boost::asio::buffer(text.data() + done, text.size() - done),
-                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+  boost::asio::async_write(*socket_, boost::asio::buffer(text_.data() + done, text_.size() - done),
+                           [self = shared_from_this()](const boost::system::error_code&, std::size_t) {
+                             self->Disconnect();
+                           });
 }
 
 void StatusClient::Disconnect() {

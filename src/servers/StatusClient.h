@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
+#include <exception>
+
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "host/logging/Logger.h"
@@ -37,8 +39,10 @@ class StatusClient : public std::enable_shared_from_this<StatusClient> {
   static std::string AnswerText(std::int32_t count);
 
  private:
-  boost::asio::awaitable<void> Answer();
-  boost::asio::awaitable<void> Send(const std::string& text);
+  // Each step hands the next one its own callback: a status connection is a single read, so it
+  // goes without the frames of a coroutine.
+  void Answer(std::exception_ptr failure, std::int32_t count);
+  void Send();
   void Disconnect();
 
   LoggerPtr logger_;
@@ -47,6 +51,7 @@ class StatusClient : public std::enable_shared_from_this<StatusClient> {
   boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();
   // The connection, until it is closed or handed to socket_.
   int fd_ = -1;
+  std::string text_;
   // Only for an answer that the send buffer did not take whole.
   std::optional<boost::asio::ip::tcp::socket> socket_;
 };

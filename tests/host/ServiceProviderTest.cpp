@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/StandardExceptions.h"
+#include "host/logging/LoggerFactory.h"
 
 namespace VantorServer {
 namespace {
@@ -79,6 +83,67 @@ TEST(ServiceProviderTest, DisposesSingleInstancesInReverseCreationOrderOnce) {
   }
   // The destructor does not dispose a second time; the outside instance is never disposed.
   EXPECT_EQ(log, (std::vector<std::string>{"second", "first"}));
+}
+
+// Each thread remembers what it resolved; none of that may outlive a change of the container.
+TEST(ServiceProviderTest, WhatAThreadResolvedBeforeFollowsLaterRegistrationsAndTheDisposal) {
+  ServiceProvider services;
+  services.AddTransient<Repository>([](ServiceProvider&) { return std::make_shared<Repository>(); });
+  services.AddSingleton<Shared>([](ServiceProvider&) { return std::make_shared<Shared>(); });
+  auto factory = std::make_shared<LoggerFactory>();
+  services.AddInstance<LoggerFactory>(factory);
+  ASSERT_TRUE(services.GetService<Repository>());
+  std::weak_ptr<Shared> shared = services.GetService<Shared>();
+  const LoggerPtr logger = services.GetLogger("Some.Category");
+  EXPECT_EQ(services.GetLogger("Some.Category"), logger);
+  EXPECT_NE(services.GetLogger("Other.Category"), logger);
+
+  // A later registration wins at once, for a type already resolved on this thread too.
+  auto replaced = std::make_shared<Repository>();
+  services.AddTransient<Repository>([replaced](ServiceProvider&) { return replaced; });
+  EXPECT_EQ(services.GetService<Repository>(), replaced);
+  auto otherFactory = std::make_shared<LoggerFactory>();
+  services.AddInstance<LoggerFactory>(otherFactory);
+  EXPECT_EQ(services.GetLogger("Some.Category"), otherFactory->CreateLogger("Some.Category"));
+
+  // The disposal releases the single instance (nothing else holds it) and refuses every type.
+  services.Dispose();
+  EXPECT_TRUE(shared.expired());
+  EXPECT_THROW(services.GetService<Repository>(), ObjectDisposedException);
+  EXPECT_THROW(services.GetService<Shared>(), ObjectDisposedException);
+  EXPECT_THROW(services.GetLogger("Some.Category"), ObjectDisposedException);
+}
+
+TEST(ServiceProviderTest, ThreadsResolvingAtOnceGetFreshInstancesAndTheOneSharedInstance) {
+  ServiceProvider services;
+  std::atomic<int> made{0};
+  services.AddSingleton<Shared>([&](ServiceProvider&) {
+    ++made;
+    return std::make_shared<Shared>();
+  });
+  services.AddTransient<Repository>([](ServiceProvider&) { return std::make_shared<Repository>(); });
+  services.AddTransient<Service>([](ServiceProvider& sp) {
+    return std::make_shared<Service>(sp.GetRequiredService<Repository>(), sp.GetRequiredService<Shared>());
+  });
+  constexpr int kThreads = 4;
+  constexpr int kEach = 2000;
+  std::vector<std::vector<std::shared_ptr<Service>>> madeBy(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) madeBy[t].push_back(services.GetRequiredService<Service>());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(made.load(), 1);
+  std::set<Repository*> repositories;
+  for (const auto& ofThread : madeBy) {
+    for (const auto& service : ofThread) {
+      repositories.insert(service->repository.get());
+      EXPECT_EQ(service->shared, madeBy[0][0]->shared);
+    }
+  }
+  EXPECT_EQ(repositories.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 }  // namespace
