@@ -527,11 +527,15 @@ asio::awaitable<void> HttpServer::Impl::ServePlain(tcp::socket socket, std::uint
       boost::system::error_code error;
       std::size_t read = 0;
       if (had == 0) {
-        // A client sends its request as soon as it is connected, a moment after the connection
-        // was taken here: other connections' ready work runs once first, and by then the
-        // request is usually there to take at once, without a wait in the event loop.
-        co_await asio::post(asio::use_awaitable);
+        // A client sends its request as soon as it is connected, so a connection that waited
+        // to be taken usually has it already: take it at once. One just made may not yet: the
+        // other connections' ready work runs once, and by then it is usually there, without a
+        // wait in the event loop.
         read = ReceiveNow(socket, space, error);
+        if (!error && read == 0) {
+          co_await asio::post(asio::use_awaitable);
+          read = ReceiveNow(socket, space, error);
+        }
       }
       if (!error && read == 0) {
         std::tie(error, read) = co_await socket.async_read_some(space, asio::as_tuple(asio::use_awaitable));
