@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "data/redis/RedisConnection.h"
-
 #include "host/configuration/Configuration.h"
 #include "host/logging/Logger.h"
 
