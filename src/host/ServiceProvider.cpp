@@ -112,8 +112,13 @@ std::shared_ptr<void> ServiceProvider::Resolve(std::type_index type) {
     if (it == registrations_.end()) return nullptr;
     if (it->second.lifetime == ServiceLifetime::New) {
       factory = it->second.factory;
+    } else if (it->second.instance) {
+      resolved = it->second.instance;
     } else {
-      resolved = ResolveLocked(type);
+      resolved = (*it->second.factory)(*this);
+      // The factory may have registered or resolved other types: look the entry up again.
+      registrations_.at(type).instance = resolved;
+      creationOrder_.push_back(type);
     }
   }
   ThreadCache::Store({id_, version, type, {}, factory, resolved});
@@ -121,24 +126,11 @@ std::shared_ptr<void> ServiceProvider::Resolve(std::type_index type) {
   return factory ? (*factory)(*this) : resolved;
 }
 
-std::shared_ptr<void> ServiceProvider::ResolveLocked(std::type_index type) {
-  auto it = registrations_.find(type);
-  if (!it->second.instance) {
-    auto instance = (*it->second.factory)(*this);
-    // The factory may have registered or resolved other types: look the entry up again.
-    auto& registration = registrations_.at(type);
-    registration.instance = std::move(instance);
-    creationOrder_.push_back(type);
-    return registration.instance;
-  }
-  return it->second.instance;
-}
-
 LoggerPtr ServiceProvider::GetLogger(std::string_view category) {
   const std::uint64_t version = version_.load(std::memory_order_acquire);
   if (const ThreadCache::Entry* cached = ThreadCache::Find(id_, typeid(void), category);
       cached && cached->version == version) {
-    if (auto logger = cached->instance.lock()) return std::static_pointer_cast<ILogger>(logger);
+    if (auto logger = cached->instance.lock()) return std::static_pointer_cast<ILogger>(std::move(logger));
   }
   LoggerPtr logger = CreateLogger(category);
   if (logger) ThreadCache::Store({id_, version, typeid(void), std::string(category), nullptr, logger});

@@ -108,7 +108,6 @@ class ServiceProvider {
   void Register(std::type_index type, ServiceLifetime lifetime, FactoryFunction factory,
                 std::function<IDisposable*(const std::shared_ptr<void>&)> asDisposable, bool owned);
   std::shared_ptr<void> Resolve(std::type_index type);
-  std::shared_ptr<void> ResolveLocked(std::type_index type);
   LoggerPtr CreateLogger(std::string_view category);
   class ThreadCache;
   [[noreturn]] static void ThrowMissing(std::type_index type);

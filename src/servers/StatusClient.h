@@ -3,11 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <exception>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -51,6 +50,7 @@ class StatusClient : public std::enable_shared_from_this<StatusClient> {
   boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();
   // The connection, until it is closed or handed to socket_.
   int fd_ = -1;
+  // The answer, kept here while an Asio write still sends it.
   std::string text_;
   // Only for an answer that the send buffer did not take whole.
   std::optional<boost::asio::ip::tcp::socket> socket_;
