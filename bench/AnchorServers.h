@@ -78,7 +78,7 @@ class AcceptWriteCloseServer {
   std::uint16_t Port() const { return port_; }
 
  private:
-  static void Answer(boost::asio::io_context&, int fd, const boost::asio::ip::tcp::endpoint&) {
+  static void Answer(boost::asio::io_context&, std::size_t, int fd, const boost::asio::ip::tcp::endpoint&) {
     static constexpr char kText[] = "/TAVO/0/;";
     (void)::send(fd, kText, sizeof(kText) - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_RDWR);

@@ -101,7 +101,7 @@ asio::awaitable<void> AcceptLoops::Loop(std::size_t index) {
       if (fd >= 0) {
         ++taken;
         peer.resize(size);
-        accepted_(context, fd, peer);
+        accepted_(context, index, fd, peer);
         continue;
       }
       // A connection reset before it was taken, or an interrupted call: take the next one.

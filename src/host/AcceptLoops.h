@@ -22,9 +22,10 @@ class WorkerPool;
 class AcceptLoops : public std::enable_shared_from_this<AcceptLoops> {
  public:
   // Given each accepted connection (non-blocking, close-on-exec, owned by the callee) and its
-  // peer's address on the context that accepted it, on that context's thread. Must not throw.
-  using Accepted =
-      std::function<void(boost::asio::io_context& context, int fd, const boost::asio::ip::tcp::endpoint& peer)>;
+  // peer's address on the context that accepted it (`worker`: that context's index in the
+  // pool), on that context's thread. Must not throw.
+  using Accepted = std::function<void(boost::asio::io_context& context, std::size_t worker, int fd,
+                                      const boost::asio::ip::tcp::endpoint& peer)>;
   // Given each failed accept other than a connection that vanished before it was taken, on
   // the failing context's thread; that context then accepts nothing for `retryDelay` (a full
   // descriptor table is not retried in a busy loop). Must not throw.

@@ -128,20 +128,25 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // listener may be destroyed as soon as this is ready.
     std::future<void> endedFuture;
 
-    // The context of new connections (none: plain): the accept loop copies it for every
-    // connection, a reload may replace it at any time, and an open connection keeps its own.
-    std::shared_ptr<asio::ssl::context> Tls() const {
+    // The contexts of new connections, one for each worker (none: plain): the accept loop
+    // copies its worker's for every connection, a reload may replace them at any time, and
+    // an open connection keeps its own.
+    std::shared_ptr<const TlsContexts> Tls() const {
       std::lock_guard lock(tlsMutex);
       return tls;
     }
-    void SetTls(std::shared_ptr<asio::ssl::context> context) {
+    std::shared_ptr<asio::ssl::context> Tls(std::size_t worker) const {
       std::lock_guard lock(tlsMutex);
-      tls = std::move(context);
+      return tls ? tls->For(worker) : nullptr;
+    }
+    void SetTls(std::shared_ptr<const TlsContexts> contexts) {
+      std::lock_guard lock(tlsMutex);
+      tls = std::move(contexts);
     }
 
    private:
     mutable std::mutex tlsMutex;
-    std::shared_ptr<asio::ssl::context> tls;
+    std::shared_ptr<const TlsContexts> tls;
   };
 
   Impl(WorkerPool& w, HttpServerOptions o) : workers(w), options(std::move(o)) {}
@@ -151,8 +156,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   static CertificateSource ReadCertificate(const HttpEndpoint& endpoint) {
     return {endpoint.certificateFile, endpoint.certificatePassword, TlsContextFactory::ReadFile(endpoint.certificateFile)};
   }
-  static std::shared_ptr<asio::ssl::context> MakeTls(const CertificateSource& source) {
-    return TlsContextFactory::FromPkcs12Data(source.data, source.file, source.password);
+  std::shared_ptr<const TlsContexts> MakeTls(const CertificateSource& source) const {
+    return TlsContextFactory::FromPkcs12Data(source.data, source.file, source.password, workers.Size());
   }
   // What a reload does to the section's listeners, worked out while the server goes on
   // unchanged: each new section end point either keeps the socket of the listener at `kept`
@@ -163,7 +168,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       std::size_t kept = 0;
       std::unique_ptr<Listener> made;  // bound, not accepting yet; none for a kept listener
       std::optional<CertificateSource> certificate;
-      std::shared_ptr<asio::ssl::context> tls;
+      std::shared_ptr<const TlsContexts> tls;
       bool tlsChanged = false;  // new connections of the kept listener get `tls`
     };
     std::vector<Step> steps;  // one for each new section end point, in their order
@@ -181,7 +186,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void Launch(Listener& listener);
   static void Close(Listener& listener);
 
-  void Spawn(tcp::socket socket, const Listener& listener, const tcp::endpoint& peer);
+  void Spawn(tcp::socket socket, std::size_t worker, const Listener& listener, const tcp::endpoint& peer);
   // `endpoints` as the accept gave them: no system call per connection to ask again.
   asio::awaitable<void> Serve(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
                               ConnectionEndpoints endpoints);
@@ -268,13 +273,14 @@ std::unique_ptr<HttpServer::Impl::Listener> HttpServer::Impl::MakeListener(const
   try {
     listener->loops = std::make_shared<AcceptLoops>(
         workers, std::move(acceptor), kConnectionsPerTurn,
-        [weak = weak_from_this(), accepting, failed](asio::io_context& context, int fd, const tcp::endpoint& peer) {
+        [weak = weak_from_this(), accepting, failed](asio::io_context& context, std::size_t worker, int fd,
+                                                     const tcp::endpoint& peer) {
           const auto self = weak.lock();
           tcp::socket socket(context);
           boost::system::error_code error;
           if (self) socket.assign(accepting->bound.protocol(), fd, error);
           if (self && !error) {
-            self->Spawn(std::move(socket), *accepting, peer);
+            self->Spawn(std::move(socket), worker, *accepting, peer);
             return;
           }
           ::close(fd);
@@ -457,7 +463,8 @@ std::vector<tcp::endpoint> HttpServer::BoundEndpoints() const {
 
 std::size_t HttpServer::ConnectionCount() const { return impl_->registry.Count(); }
 
-void HttpServer::Impl::Spawn(tcp::socket socket, const Listener& listener, const tcp::endpoint& peer) {
+void HttpServer::Impl::Spawn(tcp::socket socket, std::size_t worker, const Listener& listener,
+                             const tcp::endpoint& peer) {
   const auto executor = socket.get_executor();
   ConnectionEndpoints endpoints{peer, listener.bound};
   // A listener on every address leaves the connection's own address to the socket.
@@ -465,7 +472,7 @@ void HttpServer::Impl::Spawn(tcp::socket socket, const Listener& listener, const
     boost::system::error_code ignored;
     endpoints.local = socket.local_endpoint(ignored);
   }
-  SpawnWithLogScopes(executor, Serve(std::move(socket), listener.Tls(), endpoints), [self = shared_from_this()](std::exception_ptr failure) {
+  SpawnWithLogScopes(executor, Serve(std::move(socket), listener.Tls(worker), endpoints), [self = shared_from_this()](std::exception_ptr failure) {
     if (!failure || !self->options.logger) return;
     try {
       std::rethrow_exception(failure);

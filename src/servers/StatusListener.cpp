@@ -90,7 +90,7 @@ void StatusListener::Listen() {
   auto self = shared_from_this();
   auto loops = std::make_shared<AcceptLoops>(
       *workers_, std::move(acceptor), kConnectionsPerTurn,
-      [self](boost::asio::io_context& context, int fd, const boost::asio::ip::tcp::endpoint&) {
+      [self](boost::asio::io_context& context, std::size_t, int fd, const boost::asio::ip::tcp::endpoint&) {
         self->AcceptOne(context, fd);
       },
       [self](const boost::system::error_code& error) {

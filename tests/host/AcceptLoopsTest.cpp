@@ -45,7 +45,7 @@ class AcceptLoopsTest : public ::testing::Test {
   void StartLoops(tcp::acceptor listening, int connectionsPerTurn = kConnectionsPerTurn) {
     loops_ = std::make_shared<AcceptLoops>(
         pool_, std::move(listening), connectionsPerTurn,
-        [this](asio::io_context& context, int fd, const tcp::endpoint&) {
+        [this](asio::io_context& context, std::size_t, int fd, const tcp::endpoint&) {
           if (!context.get_executor().running_in_this_thread()) wrongThread_ = true;
           ++served_;  // before the answer, which the test may see at once
           (void)::send(fd, "x", 1, MSG_NOSIGNAL);

@@ -1,7 +1,8 @@
 // The TLS end point: PKCS #12 files made by openssl (with and without a password, and an
-// older RC2-encrypted one), the failures of a wrong password or a missing file, ALPN's
-// choice, and HTTP/1.1 over TLS with real clients.
+// older RC2-encrypted one), the failures of a wrong password or a missing file, the workers'
+// contexts sharing session tickets, ALPN's choice, and HTTP/1.1 over TLS with real clients.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/ssl/context.hpp>
 #include <cstdio>
@@ -72,6 +73,65 @@ TEST_F(TlsContextFactoryTest, WrongPasswordMissingFileAndOtherFilesFailClearly) 
   EXPECT_NE(message(File("legacy.pfx"), std::nullopt).find("mac verify failure"), std::string::npos);
   EXPECT_NE(message(File("missing.pfx"), std::nullopt).find("missing.pfx' could not be read"), std::string::npos);
   EXPECT_NE(message(File("cert.pem"), std::nullopt).find("is not a PKCS #12 file"), std::string::npos);
+}
+
+// A full handshake between a client of `version` and `server` over memory, offering
+// `offered` for resumption (none: a new session). The client's session once the server's
+// tickets are read, and whether the offered one was resumed.
+struct Handshake {
+  std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session{nullptr, SSL_SESSION_free};
+  bool resumed = false;
+};
+Handshake Connect(SSL_CTX* server, int version, SSL_SESSION* offered) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> clientContext(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(clientContext.get(), version);
+  SSL_CTX_set_max_proto_version(clientContext.get(), version);
+  std::unique_ptr<SSL, decltype(&SSL_free)> client(SSL_new(clientContext.get()), SSL_free);
+  std::unique_ptr<SSL, decltype(&SSL_free)> serving(SSL_new(server), SSL_free);
+  BIO* clientEnd = nullptr;
+  BIO* serverEnd = nullptr;
+  BIO_new_bio_pair(&clientEnd, 0, &serverEnd, 0);
+  SSL_set_bio(client.get(), clientEnd, clientEnd);
+  SSL_set_bio(serving.get(), serverEnd, serverEnd);
+  SSL_set_connect_state(client.get());
+  SSL_set_accept_state(serving.get());
+  if (offered) SSL_set_session(client.get(), offered);
+  for (int turn = 0; turn < 10 && !(SSL_is_init_finished(client.get()) && SSL_is_init_finished(serving.get()));
+       ++turn) {
+    SSL_do_handshake(client.get());
+    SSL_do_handshake(serving.get());
+  }
+  Handshake result;
+  if (!SSL_is_init_finished(client.get()) || !SSL_is_init_finished(serving.get())) return result;
+  char byte = 0;
+  SSL_read(client.get(), &byte, 1);  // takes the tickets that follow a TLS 1.3 handshake
+  result.session.reset(SSL_get1_session(client.get()));
+  result.resumed = SSL_session_reused(client.get()) == 1;
+  // Ended as if closed cleanly: a session of a connection dropped unclosed is not resumed.
+  SSL_set_shutdown(client.get(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  return result;
+}
+
+TEST_F(TlsContextFactoryTest, EachWorkerHasItsOwnContextAndATicketOfOneResumesOnAnother) {
+  const auto contexts = TlsContextFactory::FromPkcs12(File("password.pfx"), "secret", 3);
+  ASSERT_EQ(contexts->Size(), 3u);
+  EXPECT_NE(contexts->For(0), contexts->For(1));
+  EXPECT_NE(contexts->For(1), contexts->For(2));
+  EXPECT_EQ(contexts->For(3), contexts->For(0));
+  // Contexts of another load have keys of their own: the control that resumption is real.
+  const auto other = TlsContextFactory::FromPkcs12(File("password.pfx"), "secret", 1);
+  for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version);
+    const Handshake first = Connect(contexts->For(0)->native_handle(), version, nullptr);
+    ASSERT_TRUE(first.session);
+    EXPECT_FALSE(first.resumed);
+    for (std::size_t worker = 0; worker < 3; ++worker) {
+      EXPECT_TRUE(Connect(contexts->For(worker)->native_handle(), version, first.session.get()).resumed) << worker;
+    }
+    const Handshake elsewhere = Connect(other->For(0)->native_handle(), version, first.session.get());
+    EXPECT_TRUE(elsewhere.session);
+    EXPECT_FALSE(elsewhere.resumed);
+  }
 }
 
 class TlsEndPointTest : public TlsContextFactoryTest {
