@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace boost::asio::ssl {
@@ -23,6 +24,7 @@ namespace VantorServer::Http {
 // thread issued resumes a session on any other.
 class TlsContexts {
  public:
+  // `contexts` holds at least one.
   explicit TlsContexts(std::vector<std::shared_ptr<boost::asio::ssl::context>> contexts)
       : contexts_(std::move(contexts)) {}
 
