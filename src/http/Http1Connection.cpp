@@ -225,10 +225,8 @@ struct Http1Connection::Impl {
         buffer(std::max<std::size_t>(options.limits.maxRequestHeadersTotalSize, 1024) + kBufferSlack),
         deadline(stream->Executor(), [this] { stream->Cancel(); }),
         secure(stream->Secure()) {
-    // Asked once: each is a system call.
-    const ConnectionEndpoints ends = ConnectionEndpoints::Of(stream->Socket(), options.endpoints);
-    remote = ends.remote;
-    local = ends.local;
+    // Asked once: it is a system call.
+    remote = ConnectionEndpoints::Of(stream->Socket(), options.endpoints).remote;
     if (!received.empty()) {
       const std::size_t size = std::min(received.size(), buffer.max_size());
       asio::buffer_copy(buffer.prepare(size), asio::buffer(received.data(), size));
@@ -326,7 +324,6 @@ struct Http1Connection::Impl {
   std::size_t headSize = 0;
   bool secure;
   boost::asio::ip::tcp::endpoint remote;
-  boost::asio::ip::tcp::endpoint local;
   bool idle = true;
   bool shutdownRequested = false;
   Body body{*this};
@@ -665,7 +662,6 @@ Http1Connection::Impl::ReadResult Http1Connection::Impl::TakeHeader(HttpRequest&
   request.method.assign(message.method_string());
   request.secure = secure;
   request.remote = remote;
-  request.local = local;
   request.connectionId = options.connectionId;
   request.requestId = options.nextRequestId ? options.nextRequestId() : 0;
 

@@ -27,7 +27,7 @@ struct Http1ConnectionOptions {
   // When the first request's first byte arrived, if that was before the connection began (the
   // plain end point reads it to tell the protocols apart): its header time limit counts from there.
   std::optional<std::chrono::steady_clock::time_point> firstByteAt;
-  // The connection's addresses when the listener knows them already; else the socket is asked.
+  // The peer's address when the listener knows it already; else the socket is asked.
   std::optional<ConnectionEndpoints> endpoints;
 };
 

@@ -168,9 +168,7 @@ class Http2ConnectionIo : public std::enable_shared_from_this<Http2ConnectionIo>
     boost::system::error_code ignored;
     // Frames are small and the writer already gathers them: waiting for more only adds delay.
     transport_->Socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-    const ConnectionEndpoints ends = ConnectionEndpoints::Of(transport_->Socket(), options_.endpoints);
-    remote_ = ends.remote;
-    local_ = ends.local;
+    remote_ = ConnectionEndpoints::Of(transport_->Socket(), options_.endpoints).remote;
     const auto& limits = options_.limits;
     const auto shortest = std::min({limits.keepAliveTimeout, limits.requestHeadersTimeout,
                                     limits.minDataRateGracePeriod, limits.shutdownGracePeriod});
@@ -271,7 +269,6 @@ class Http2ConnectionIo : public std::enable_shared_from_this<Http2ConnectionIo>
       HttpRequest& request = ready.request;
       request.secure = transport_->Secure();
       request.remote = remote_;
-      request.local = local_;
       request.connectionId = options_.connectionId;
       request.requestId = options_.nextRequestId ? options_.nextRequestId() : ++localRequestIds_;
       auto task = HandleRequest(shared_from_this(), ready.streamId, std::move(request), std::move(ready.upload));
@@ -432,7 +429,6 @@ class Http2ConnectionIo : public std::enable_shared_from_this<Http2ConnectionIo>
   Http2Session session_;
   std::string received_;
   asio::ip::tcp::endpoint remote_;
-  asio::ip::tcp::endpoint local_;
   State state_ = State::Open;
   std::string pending_;  // the bytes of the one outstanding write
   bool writeInFlight_ = false;

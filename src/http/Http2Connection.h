@@ -26,7 +26,7 @@ struct Http2ConnectionOptions {
   std::uint64_t connectionId = 0;
   std::function<std::uint64_t()> nextRequestId;  // unique for the life of the process
   LoggerPtr logger;                               // may be null
-  // The connection's addresses when the listener knows them already; else the socket is asked.
+  // The peer's address when the listener knows it already; else the socket is asked.
   std::optional<ConnectionEndpoints> endpoints;
 };
 

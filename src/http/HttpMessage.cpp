@@ -63,7 +63,7 @@ ConnectionEndpoints ConnectionEndpoints::Of(boost::asio::ip::tcp::socket& socket
                                             const std::optional<ConnectionEndpoints>& known) {
   if (known) return *known;
   boost::system::error_code ignored;
-  return {socket.remote_endpoint(ignored), socket.local_endpoint(ignored)};
+  return {socket.remote_endpoint(ignored)};
 }
 
 }  // namespace VantorServer::Http

@@ -82,12 +82,12 @@ class FileBody {
   std::uint64_t size_;
 };
 
-// The two ends of a connection, as a request reports them.
+// The peer's end of a connection, as a request reports it. Nothing asks for the local end, and
+// on a listener of every address finding it is a system call for each connection.
 struct ConnectionEndpoints {
   boost::asio::ip::tcp::endpoint remote;
-  boost::asio::ip::tcp::endpoint local;
 
-  // `known` if there, else asked of the socket (a system call for each).
+  // `known` if there, else asked of the socket (a system call).
   static ConnectionEndpoints Of(boost::asio::ip::tcp::socket& socket, const std::optional<ConnectionEndpoints>& known);
 };
 
@@ -102,7 +102,6 @@ struct HttpRequest {
   HttpProtocol protocol = HttpProtocol::Http1_1;
   bool secure = false;  // came over TLS
   boost::asio::ip::tcp::endpoint remote;
-  boost::asio::ip::tcp::endpoint local;
   std::uint64_t connectionId = 0;  // unique for the life of the process
   std::uint64_t requestId = 0;     // unique for the life of the process
 };

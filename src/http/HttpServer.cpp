@@ -466,12 +466,7 @@ std::size_t HttpServer::ConnectionCount() const { return impl_->registry.Count()
 void HttpServer::Impl::Spawn(tcp::socket socket, std::size_t worker, const Listener& listener,
                              const tcp::endpoint& peer) {
   const auto executor = socket.get_executor();
-  ConnectionEndpoints endpoints{peer, listener.bound};
-  // A listener on every address leaves the connection's own address to the socket.
-  if (listener.bound.address().is_unspecified()) {
-    boost::system::error_code ignored;
-    endpoints.local = socket.local_endpoint(ignored);
-  }
+  const ConnectionEndpoints endpoints{peer};
   SpawnWithLogScopes(executor, Serve(std::move(socket), listener.Tls(worker), endpoints), [self = shared_from_this()](std::exception_ptr failure) {
     if (!failure || !self->options.logger) return;
     try {
