@@ -858,8 +858,10 @@ asio::awaitable<void> Http1Connection::Impl::Refuse(int status) {
 }
 
 asio::awaitable<void> Http1Connection::Impl::CloseGracefully(bool drain) {
-  co_await stream->ShutdownSend();
+  // With nothing to drain the close alone ends the sending side as the shutdown would (the
+  // descriptor is nobody else's): one system call less for each closed connection.
   if (drain) {
+    co_await stream->ShutdownSend();
     // Unread request bytes at close make the kernel send a reset, which may destroy the
     // answer before the peer has read it: read and drop them for a moment first.
     deadline.ExpireAfter(kLingerTime);
