@@ -210,8 +210,8 @@ TEST(HttpServerTest, TheFirstRequestIsTakenHoweverItsBytesArrive) {
   EXPECT_TRUE(WaitFor([&] { return server.Server().ConnectionCount() == 0; }));
 }
 
-// A request reports both ends of its connection as the socket has them: the peer's address
-// and port, and the address the client reached, also on a listener on every address.
+// A request reports its peer's address and port as the socket has them, also on a listener
+// on every address.
 TEST(HttpServerTest, RequestsReportThePeerOfTheirConnection) {
   for (const auto* listen : {"127.0.0.1", "0.0.0.0"}) {
     SCOPED_TRACE(listen);
