@@ -4,16 +4,24 @@
 // sent a minimal HTTP/1.1 request with "Connection: close"), so the three are measured alike.
 // Each thread runs its own epoll loop over its share of the connections.
 //
+// With --tls (or --tls12, which offers nothing above TLS 1.2) every connection makes a full TLS
+// handshake, sends the HTTP/1.1 request and reads the answer until the server closes. Every
+// connection has a fresh TLS state and offers no session: a client that keeps its TLS object
+// from one connection to the next resumes its last session instead, and measures that.
+//
 // Usage: bench_ConnectCloseLoad --port P [--concurrency 64] [--threads 4] [--seconds 5]
-//                               [--http] [--min-bytes 9]
+//                               [--http | --tls | --tls12] [--min-bytes 9]
 // Prints one line: connections per second, p50 and p99 of connect-to-close in microseconds,
 // failed connections (refused, reset, or closed with fewer than --min-bytes bytes).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -42,15 +51,32 @@ struct Options {
   int threads = 4;
   double seconds = 5;
   bool http = false;
+  int tlsMaxVersion = 0;  // 0: plain TCP
   std::size_t minBytes = 9;
 };
 
 struct Slot {
   int fd = -1;
+  SSL* ssl = nullptr;
   Clock::time_point started;
   std::size_t received = 0;
   bool sent = false;
+  bool handshaken = false;
 };
+
+// The client's side of the TLS connections: no certificate check (the benchmark's certificate
+// is its own), no session cache, and a server's close without close_notify ends the answer.
+SSL_CTX* MakeClientContext(int maxVersion) {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (!context || SSL_CTX_set_max_proto_version(context, maxVersion) != 1) {
+    ERR_print_errors_fp(stderr);
+    std::exit(1);
+  }
+  SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  return context;
+}
 
 struct Totals {
   std::uint64_t done = 0;
@@ -60,8 +86,8 @@ struct Totals {
 
 class Worker {
  public:
-  Worker(const Options& options, int connections, const std::atomic<bool>& stop)
-      : options_(options), slots_(static_cast<std::size_t>(connections)), stop_(stop) {
+  Worker(const Options& options, SSL_CTX* tls, int connections, const std::atomic<bool>& stop)
+      : options_(options), tls_(tls), slots_(static_cast<std::size_t>(connections)), stop_(stop) {
     address_.sin_family = AF_INET;
     address_.sin_port = htons(static_cast<std::uint16_t>(options.port));
     address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -84,6 +110,7 @@ class Worker {
     }
     for (Slot& slot : slots_) {
       if (slot.fd >= 0) close(slot.fd);
+      if (slot.ssl) SSL_free(slot.ssl);
     }
     close(epoll_);
   }
@@ -109,7 +136,18 @@ class Worker {
       return;
     }
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | (options_.http ? EPOLLOUT : 0u);
+    if (tls_) {
+      slot.ssl = SSL_new(tls_);
+      if (!slot.ssl || SSL_set_fd(slot.ssl, slot.fd) != 1) {
+        ERR_print_errors_fp(stderr);
+        std::exit(1);
+      }
+      SSL_set_connect_state(slot.ssl);
+      // Edge-triggered on both directions: each event drives the connection as far as it goes.
+      event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    } else {
+      event.events = EPOLLIN | EPOLLRDHUP | (options_.http ? EPOLLOUT : 0u);
+    }
     event.data.u64 = index;
     epoll_ctl(epoll_, EPOLL_CTL_ADD, slot.fd, &event);
     ++open_;
@@ -118,6 +156,10 @@ class Worker {
   void Ready(std::size_t index, std::uint32_t events) {
     Slot& slot = slots_[index];
     if (slot.fd < 0) return;
+    if (slot.ssl) {
+      DriveTls(index);
+      return;
+    }
     if (options_.http && !slot.sent && (events & EPOLLOUT)) {
       const ssize_t n = send(slot.fd, kHttpRequest.data(), kHttpRequest.size(), MSG_NOSIGNAL);
       if (n != static_cast<ssize_t>(kHttpRequest.size())) {
@@ -148,8 +190,56 @@ class Worker {
     }
   }
 
+  // The handshake, the request, then the answer until the server's close. Returns at the first
+  // call that waits for the socket.
+  void DriveTls(std::size_t index) {
+    Slot& slot = slots_[index];
+    auto waits = [&](int result) {
+      const int error = SSL_get_error(slot.ssl, result);
+      return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+    };
+    if (!slot.handshaken) {
+      const int result = SSL_do_handshake(slot.ssl);
+      if (result != 1) {
+        if (!waits(result)) End(index, false);
+        return;
+      }
+      if (SSL_session_reused(slot.ssl)) {
+        std::fprintf(stderr, "a TLS session was resumed\n");
+        std::exit(1);
+      }
+      slot.handshaken = true;
+    }
+    if (!slot.sent) {
+      const int result = SSL_write(slot.ssl, kHttpRequest.data(), static_cast<int>(kHttpRequest.size()));
+      if (result <= 0) {
+        if (!waits(result)) End(index, false);
+        return;
+      }
+      slot.sent = true;
+    }
+    char buffer[4096];
+    while (true) {
+      const int result = SSL_read(slot.ssl, buffer, sizeof(buffer));
+      if (result > 0) {
+        slot.received += static_cast<std::size_t>(result);
+        continue;
+      }
+      if (waits(result)) return;
+      const bool closed = SSL_get_error(slot.ssl, result) == SSL_ERROR_ZERO_RETURN;
+      ERR_clear_error();
+      End(index, closed && slot.received >= options_.minBytes);
+      return;
+    }
+  }
+
   void End(std::size_t index, bool answered) {
     Slot& slot = slots_[index];
+    if (slot.ssl) {
+      ERR_clear_error();  // a failure's entries must not be read as the next connection's
+      SSL_free(slot.ssl);
+      slot.ssl = nullptr;
+    }
     close(slot.fd);
     slot.fd = -1;
     --open_;
@@ -173,6 +263,7 @@ class Worker {
   }
 
   const Options& options_;
+  SSL_CTX* const tls_;
   std::vector<Slot> slots_;
   const std::atomic<bool>& stop_;
   sockaddr_in address_{};
@@ -204,6 +295,10 @@ Options Parse(int argc, char** argv) {
       options.minBytes = static_cast<std::size_t>(std::atoi(next()));
     } else if (arg == "--http") {
       options.http = true;
+    } else if (arg == "--tls") {
+      options.tlsMaxVersion = TLS1_3_VERSION;
+    } else if (arg == "--tls12") {
+      options.tlsMaxVersion = TLS1_2_VERSION;
     } else {
       std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
       std::exit(2);
@@ -212,7 +307,9 @@ Options Parse(int argc, char** argv) {
   // Bounded: every connection leaves a TIME_WAIT entry on the server's side.
   if (options.port <= 0 || options.concurrency < 1 || options.threads < 1 || options.seconds <= 0 ||
       options.seconds > 60 || options.concurrency > 4096) {
-    std::fprintf(stderr, "usage: %s --port P [--concurrency N<=4096] [--threads T] [--seconds S<=60] [--http]\n",
+    std::fprintf(stderr,
+                 "usage: %s --port P [--concurrency N<=4096] [--threads T] [--seconds S<=60] "
+                 "[--http | --tls | --tls12]\n",
                  argv[0]);
     std::exit(2);
   }
@@ -222,29 +319,125 @@ Options Parse(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const Options options = Parse(argc, argv);
+namespace {
+
+int Share(const Options& options, int worker) {
+  return options.concurrency / options.threads + (worker < options.concurrency % options.threads ? 1 : 0);
+}
+
+// Runs workers [first, first + count) on threads of this process for the set time, and merges
+// their totals; `elapsed` is the time until the stop.
+Totals RunWorkers(const Options& options, SSL_CTX* tls, int first, int count, double& elapsed) {
   std::atomic<bool> stop{false};
   std::vector<std::unique_ptr<Worker>> workers;
-  for (int t = 0; t < options.threads; ++t) {
-    const int share = options.concurrency / options.threads + (t < options.concurrency % options.threads ? 1 : 0);
-    workers.push_back(std::make_unique<Worker>(options, share, stop));
-  }
+  for (int t = first; t < first + count; ++t) workers.push_back(std::make_unique<Worker>(options, tls, Share(options, t), stop));
   const Clock::time_point start = Clock::now();
   std::vector<std::thread> threads;
   for (auto& worker : workers) threads.emplace_back([&worker] { worker->Run(); });
   std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
   stop = true;
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   for (auto& thread : threads) thread.join();
-
-  std::uint64_t done = 0, failed = 0;
-  std::vector<std::uint32_t> micros;
+  Totals all;
   for (auto& worker : workers) {
-    done += worker->Result().done;
-    failed += worker->Result().failed;
-    micros.insert(micros.end(), worker->Result().micros.begin(), worker->Result().micros.end());
+    all.done += worker->Result().done;
+    all.failed += worker->Result().failed;
+    all.micros.insert(all.micros.end(), worker->Result().micros.begin(), worker->Result().micros.end());
   }
+  return all;
+}
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* data, std::size_t size) {
+  char* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = read(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// TLS clients run one worker to a process: OpenSSL's library state is shared by the threads of
+// a process, and its locks, not the handshakes, would bound a threaded client. Each child
+// sends its totals back through a pipe.
+Totals RunProcesses(const Options& options, double& elapsed) {
+  std::vector<std::pair<pid_t, int>> children;
+  for (int t = 0; t < options.threads; ++t) {
+    int ends[2];
+    if (pipe(ends) != 0) {
+      perror("pipe");
+      std::exit(1);
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+      perror("fork");
+      std::exit(1);
+    }
+    if (pid == 0) {
+      close(ends[0]);
+      double childElapsed = 0;
+      const Totals totals = RunWorkers(options, MakeClientContext(options.tlsMaxVersion), t, 1, childElapsed);
+      const std::uint64_t count = totals.micros.size();
+      const bool written = WriteAll(ends[1], &childElapsed, sizeof childElapsed) &&
+                           WriteAll(ends[1], &totals.done, sizeof totals.done) &&
+                           WriteAll(ends[1], &totals.failed, sizeof totals.failed) &&
+                           WriteAll(ends[1], &count, sizeof count) &&
+                           WriteAll(ends[1], totals.micros.data(), count * sizeof(std::uint32_t));
+      _exit(written ? 0 : 1);
+    }
+    close(ends[1]);
+    children.emplace_back(pid, ends[0]);
+  }
+  Totals all;
+  elapsed = 0;
+  for (const auto& [pid, fd] : children) {
+    double childElapsed = 0;
+    std::uint64_t done = 0, failed = 0, count = 0;
+    std::vector<std::uint32_t> micros;
+    bool read = ReadAll(fd, &childElapsed, sizeof childElapsed) && ReadAll(fd, &done, sizeof done) &&
+                ReadAll(fd, &failed, sizeof failed) && ReadAll(fd, &count, sizeof count);
+    if (read) {
+      micros.resize(count);
+      read = ReadAll(fd, micros.data(), count * sizeof(std::uint32_t));
+    }
+    close(fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "a client process failed\n");
+      std::exit(1);
+    }
+    elapsed = std::max(elapsed, childElapsed);
+    all.done += done;
+    all.failed += failed;
+    all.micros.insert(all.micros.end(), micros.begin(), micros.end());
+  }
+  return all;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = Parse(argc, argv);
+  double elapsed = 0;
+  Totals totals = options.tlsMaxVersion != 0 ? RunProcesses(options, elapsed)
+                                             : RunWorkers(options, nullptr, 0, options.threads, elapsed);
+  const std::uint64_t done = totals.done, failed = totals.failed;
+  std::vector<std::uint32_t>& micros = totals.micros;
   std::sort(micros.begin(), micros.end());
   auto percentile = [&](double p) -> std::uint32_t {
     if (micros.empty()) return 0;

@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # TLS load: our fixed-answer server against nginx's "return 200" of the same 45-byte JSON body,
 # both with one certificate (ECDSA P-256; PKCS #12 for ours, PEM for nginx), h2 by ALPN.
-#   h2:    h2load -D 10 --warm-up-time 2 -c 64 -m 10 -t 4 (keep-alive, 10 streams a connection;
-#          the latency figure is h2load's mean request time, it gives no percentiles)
-#   new13: wrk -t2 -c64 -H "Connection: close" over https: a full TLS 1.3 handshake and one
-#          HTTP/1.1 request on every connection (wrk resumes no sessions)
-#   new12: the same against a second pair of servers kept to TLS 1.2 (ours by OpenSSL's
-#          configuration, OPENSSL_CONF with MaxProtocol = TLSv1.2; nginx by ssl_protocols)
+#   h2:        h2load -D 10 --warm-up-time 2 -c 64 -m 10 -t 4 (keep-alive, 10 streams a
+#              connection; the latency figure is h2load's mean request time, it gives no
+#              percentiles)
+#   new13:     bench_ConnectCloseLoad --tls, 64 connections at once: a full TLS 1.3 handshake and
+#              one HTTP/1.1 request with "Connection: close" on every connection, each with a
+#              fresh TLS state that offers no session; the client runs one process on each load
+#              core. The latency figure is the p99 of connect to close.
+#   new12:     the same with --tls12 against a second pair of servers kept to TLS 1.2 (ours by
+#              OpenSSL's configuration, OPENSSL_CONF with MaxProtocol = TLSv1.2; nginx by
+#              ssl_protocols)
+#   resumed13: wrk -t2 -c64 -H "Connection: close" over https. wrk keeps each connection's TLS
+#              object from one connection to the next and so offers the session it was last
+#              given: after the first, every connection is a resumed handshake (a PSK with
+#              X25519) and one request. The latency figure is wrk's p99 of the request alone.
+#   resumed12: the same against the TLS 1.2 pair (an abbreviated handshake).
 # Both servers negotiate X25519 and the same certificate; the script shows what each pair
 # negotiates before the rounds. The loads of WHAT run in turn in every round, each with ours
 # first and then nginx; at the end the medians of the rounds and the ratios ours/nginx.
@@ -55,7 +64,7 @@ start_pair() {  # 13 | 12: our server and nginx, the second kept to TLS 1.2
     "${OURS_PORT[$version]}" "$DIR/cert.pfx" bench >"$DIR/ours$version.log" &
   PIDS+=($!)
 }
-NEEDED=$(for what in $WHAT; do [[ $what == new12 ]] && echo 12 || echo 13; done | sort -u)
+NEEDED=$(for what in $WHAT; do [[ $what == *12 ]] && echo 12 || echo 13; done | sort -u)
 for version in $NEEDED; do start_pair "$version"; done
 sleep 1
 for version in $NEEDED; do
@@ -77,10 +86,24 @@ h2() {  # round server port
   echo "h2 round $1 $2 $rate/s mean ${mean} ms $(awk '/^time for request:/ {print "max " $5}' <<<"$out")" \
     "errors $(awk '/^requests:/ {print $12}' <<<"$out")"
 }
+full_handshakes() {  # load round server port
+  local out rate p99
+  out=$(taskset -c "$LOAD_CORES" "$BUILD/bench/bench_ConnectCloseLoad" --port "$4" --"${TLS_OPTION[$1]}" \
+    --concurrency 64 --threads "$LOAD_PROCESSES" --seconds "$DURATION" --min-bytes ${#BODY})
+  # "rate p50-us p99-us failed"
+  read -r rate _ p99 failed <<<"$out"
+  p99=$(awk -v us="$p99" 'BEGIN { printf "%.3f", us / 1000 }')
+  echo "$1 $2 $3 $rate $p99" >>"$DIR/results"
+  echo "$1 round $2 $3 $rate/s p99 $p99 ms failed $failed"
+}
+declare -A TLS_OPTION=([new13]=tls [new12]=tls12)
+LOAD_PROCESSES=$(taskset -c "$LOAD_CORES" nproc)
+
 load() {  # load round server port
   case $1 in
     h2) h2 "$2" "$3" "$4" ;;
-    new13 | new12) wrk_run "$1" "$2" "$3" -t2 -c64 -d"${DURATION}s" -H "Connection: close" "https://127.0.0.1:$4/" ;;
+    new13 | new12) full_handshakes "$1" "$2" "$3" "$4" ;;
+    resumed13 | resumed12) wrk_run "$1" "$2" "$3" -t2 -c64 -d"${DURATION}s" -H "Connection: close" "https://127.0.0.1:$4/" ;;
     *) echo "unknown load $1" >&2; exit 2 ;;
   esac
 }
@@ -89,7 +112,7 @@ echo "server cores $SERVER_CORES ($THREADS threads / workers), load on cores $LO
 for ((round = 1; round <= ROUNDS; round++)); do
   for what in $WHAT; do
     version=13
-    [[ $what == new12 ]] && version=12
+    [[ $what == *12 ]] && version=12
     load "$what" "$round" ours "${OURS_PORT[$version]}"
     load "$what" "$round" nginx "${NGINX_PORT[$version]}"
   done
