@@ -1,6 +1,7 @@
 // The TLS end point: PKCS #12 files made by openssl (with and without a password, and an
 // older RC2-encrypted one), the failures of a wrong password or a missing file, the workers'
-// contexts sharing session tickets, ALPN's choice, and HTTP/1.1 over TLS with real clients.
+// contexts sharing session tickets (one a handshake), ALPN's choice, and HTTP/1.1 over TLS
+// with real clients.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -77,10 +78,11 @@ TEST_F(TlsContextFactoryTest, WrongPasswordMissingFileAndOtherFilesFailClearly) 
 
 // A full handshake between a client of `version` and `server` over memory, offering
 // `offered` for resumption (none: a new session). The client's session once the server's
-// tickets are read, and whether the offered one was resumed.
+// tickets are read, whether the offered one was resumed, and how many tickets came.
 struct Handshake {
   std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session{nullptr, SSL_SESSION_free};
   bool resumed = false;
+  int tickets = 0;
 };
 Handshake Connect(SSL_CTX* server, int version, SSL_SESSION* offered) {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> clientContext(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
@@ -88,6 +90,17 @@ Handshake Connect(SSL_CTX* server, int version, SSL_SESSION* offered) {
   SSL_CTX_set_max_proto_version(clientContext.get(), version);
   std::unique_ptr<SSL, decltype(&SSL_free)> client(SSL_new(clientContext.get()), SSL_free);
   std::unique_ptr<SSL, decltype(&SSL_free)> serving(SSL_new(server), SSL_free);
+  Handshake result;
+  // Counts the NewSessionTicket messages that the client reads.
+  SSL_set_msg_callback(client.get(), [](int written, int, int contentType, const void* message, std::size_t length,
+                                        SSL*, void* tickets) {
+    constexpr int kHandshake = 22, kNewSessionTicket = 4;
+    if (!written && contentType == kHandshake && length > 0 &&
+        static_cast<const unsigned char*>(message)[0] == kNewSessionTicket) {
+      ++*static_cast<int*>(tickets);
+    }
+  });
+  SSL_set_msg_callback_arg(client.get(), &result.tickets);
   BIO* clientEnd = nullptr;
   BIO* serverEnd = nullptr;
   BIO_new_bio_pair(&clientEnd, 0, &serverEnd, 0);
@@ -101,7 +114,6 @@ Handshake Connect(SSL_CTX* server, int version, SSL_SESSION* offered) {
     SSL_do_handshake(client.get());
     SSL_do_handshake(serving.get());
   }
-  Handshake result;
   if (!SSL_is_init_finished(client.get()) || !SSL_is_init_finished(serving.get())) return result;
   char byte = 0;
   SSL_read(client.get(), &byte, 1);  // takes the tickets that follow a TLS 1.3 handshake
@@ -125,8 +137,15 @@ TEST_F(TlsContextFactoryTest, EachWorkerHasItsOwnContextAndATicketOfOneResumesOn
     const Handshake first = Connect(contexts->For(0)->native_handle(), version, nullptr);
     ASSERT_TRUE(first.session);
     EXPECT_FALSE(first.resumed);
+    // One session a handshake: TLS 1.3 sends a single ticket, after a resumption too, so a
+    // client that reconnects always has one to offer.
+    EXPECT_EQ(first.tickets, 1);
     for (std::size_t worker = 0; worker < 3; ++worker) {
-      EXPECT_TRUE(Connect(contexts->For(worker)->native_handle(), version, first.session.get()).resumed) << worker;
+      const Handshake again = Connect(contexts->For(worker)->native_handle(), version, first.session.get());
+      EXPECT_TRUE(again.resumed) << worker;
+      if (version == TLS1_3_VERSION) {
+        EXPECT_EQ(again.tickets, 1) << worker;
+      }
     }
     const Handshake elsewhere = Connect(other->For(0)->native_handle(), version, first.session.get());
     EXPECT_TRUE(elsewhere.session);
