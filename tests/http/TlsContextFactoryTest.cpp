@@ -137,7 +137,7 @@ TEST_F(TlsContextFactoryTest, EachWorkerHasItsOwnContextAndATicketOfOneResumesOn
     const Handshake first = Connect(contexts->For(0)->native_handle(), version, nullptr);
     ASSERT_TRUE(first.session);
     EXPECT_FALSE(first.resumed);
-    // One session a handshake: TLS 1.3 sends a single ticket, after a resumption too, so a
+    // One ticket a handshake: TLS 1.3 sends a single one, after a resumption too, so a
     // client that reconnects always has one to offer.
     EXPECT_EQ(first.tickets, 1);
     for (std::size_t worker = 0; worker < 3; ++worker) {
