@@ -11,10 +11,10 @@
 #   new12:     the same with --tls12 against a second pair of servers kept to TLS 1.2 (ours by
 #              OpenSSL's configuration, OPENSSL_CONF with MaxProtocol = TLSv1.2; nginx by
 #              ssl_protocols)
-#   resumed13: wrk -t2 -c64 -H "Connection: close" over https. wrk keeps each connection's TLS
-#              object from one connection to the next and so offers the session it was last
-#              given: after the first, every connection is a resumed handshake (a PSK with
-#              X25519) and one request. The latency figure is wrk's p99 of the request alone.
+#   resumed13: wrk -t2 -c64 -H "Connection: close" over https. On each new connection wrk
+#              offers the session that its connection was last given: after the first, every
+#              connection is a resumed handshake (a PSK with X25519) and one request. The
+#              latency figure is wrk's p99 of the request alone.
 #   resumed12: the same against the TLS 1.2 pair (an abbreviated handshake).
 # Both servers negotiate X25519 and the same certificate; the script shows what each pair
 # negotiates before the rounds. The loads of WHAT run in turn in every round, each with ours
