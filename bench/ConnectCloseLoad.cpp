@@ -82,6 +82,12 @@ struct Totals {
   std::uint64_t done = 0;
   std::uint64_t failed = 0;
   std::vector<std::uint32_t> micros;  // connect-to-close of every completed connection
+
+  void Add(const Totals& other) {
+    done += other.done;
+    failed += other.failed;
+    micros.insert(micros.end(), other.micros.begin(), other.micros.end());
+  }
 };
 
 class Worker {
@@ -317,10 +323,6 @@ Options Parse(int argc, char** argv) {
   return options;
 }
 
-}  // namespace
-
-namespace {
-
 int Share(const Options& options, int worker) {
   return options.concurrency / options.threads + (worker < options.concurrency % options.threads ? 1 : 0);
 }
@@ -339,18 +341,15 @@ Totals RunWorkers(const Options& options, SSL_CTX* tls, int first, int count, do
   elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   for (auto& thread : threads) thread.join();
   Totals all;
-  for (auto& worker : workers) {
-    all.done += worker->Result().done;
-    all.failed += worker->Result().failed;
-    all.micros.insert(all.micros.end(), worker->Result().micros.begin(), worker->Result().micros.end());
-  }
+  for (auto& worker : workers) all.Add(worker->Result());
   return all;
 }
 
-bool WriteAll(int fd, const void* data, std::size_t size) {
-  const char* bytes = static_cast<const char*>(data);
+// All `size` bytes through `transfer` (read or write), across short transfers and interruptions.
+template <class Transfer, class Byte>
+bool Whole(Transfer transfer, int fd, Byte* bytes, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = write(fd, bytes, size);
+    const ssize_t n = transfer(fd, bytes, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes += n;
@@ -359,17 +358,13 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
   return true;
 }
 
-bool ReadAll(int fd, void* data, std::size_t size) {
-  char* bytes = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = read(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+// What a child process sends back, before its latencies.
+struct ChildReport {
+  double elapsed = 0;
+  std::uint64_t done = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t latencies = 0;
+};
 
 // TLS clients run one worker to a process: OpenSSL's library state is shared by the threads of
 // a process, and its locks, not the handshakes, would bound a threaded client. Each child
@@ -389,14 +384,15 @@ Totals RunProcesses(const Options& options, double& elapsed) {
     }
     if (pid == 0) {
       close(ends[0]);
-      double childElapsed = 0;
-      const Totals totals = RunWorkers(options, MakeClientContext(options.tlsMaxVersion), t, 1, childElapsed);
-      const std::uint64_t count = totals.micros.size();
-      const bool written = WriteAll(ends[1], &childElapsed, sizeof childElapsed) &&
-                           WriteAll(ends[1], &totals.done, sizeof totals.done) &&
-                           WriteAll(ends[1], &totals.failed, sizeof totals.failed) &&
-                           WriteAll(ends[1], &count, sizeof count) &&
-                           WriteAll(ends[1], totals.micros.data(), count * sizeof(std::uint32_t));
+      ChildReport report;
+      const Totals totals = RunWorkers(options, MakeClientContext(options.tlsMaxVersion), t, 1, report.elapsed);
+      report.done = totals.done;
+      report.failed = totals.failed;
+      report.latencies = totals.micros.size();
+      const bool written =
+          Whole(::write, ends[1], reinterpret_cast<const char*>(&report), sizeof report) &&
+          Whole(::write, ends[1], reinterpret_cast<const char*>(totals.micros.data()),
+                totals.micros.size() * sizeof(std::uint32_t));
       _exit(written ? 0 : 1);
     }
     close(ends[1]);
@@ -405,14 +401,14 @@ Totals RunProcesses(const Options& options, double& elapsed) {
   Totals all;
   elapsed = 0;
   for (const auto& [pid, fd] : children) {
-    double childElapsed = 0;
-    std::uint64_t done = 0, failed = 0, count = 0;
-    std::vector<std::uint32_t> micros;
-    bool read = ReadAll(fd, &childElapsed, sizeof childElapsed) && ReadAll(fd, &done, sizeof done) &&
-                ReadAll(fd, &failed, sizeof failed) && ReadAll(fd, &count, sizeof count);
+    ChildReport report;
+    Totals part;
+    bool read = Whole(::read, fd, reinterpret_cast<char*>(&report), sizeof report);
     if (read) {
-      micros.resize(count);
-      read = ReadAll(fd, micros.data(), count * sizeof(std::uint32_t));
+      part.done = report.done;
+      part.failed = report.failed;
+      part.micros.resize(report.latencies);
+      read = Whole(::read, fd, reinterpret_cast<char*>(part.micros.data()), part.micros.size() * sizeof(std::uint32_t));
     }
     close(fd);
     int status = 0;
@@ -421,10 +417,8 @@ Totals RunProcesses(const Options& options, double& elapsed) {
       std::fprintf(stderr, "a client process failed\n");
       std::exit(1);
     }
-    elapsed = std::max(elapsed, childElapsed);
-    all.done += done;
-    all.failed += failed;
-    all.micros.insert(all.micros.end(), micros.begin(), micros.end());
+    elapsed = std::max(elapsed, report.elapsed);
+    all.Add(part);
   }
   return all;
 }
@@ -436,7 +430,6 @@ int main(int argc, char** argv) {
   double elapsed = 0;
   Totals totals = options.tlsMaxVersion != 0 ? RunProcesses(options, elapsed)
                                              : RunWorkers(options, nullptr, 0, options.threads, elapsed);
-  const std::uint64_t done = totals.done, failed = totals.failed;
   std::vector<std::uint32_t>& micros = totals.micros;
   std::sort(micros.begin(), micros.end());
   auto percentile = [&](double p) -> std::uint32_t {
@@ -445,7 +438,7 @@ int main(int argc, char** argv) {
   };
   // Connections finished in the drain after the stop are counted over the nominal time: a
   // few dozen against hundreds of thousands.
-  std::printf("%.0f %u %u %llu\n", static_cast<double>(done) / elapsed, percentile(0.50), percentile(0.99),
-              static_cast<unsigned long long>(failed));
+  std::printf("%.0f %u %u %llu\n", static_cast<double>(totals.done) / elapsed, percentile(0.50),
+              percentile(0.99), static_cast<unsigned long long>(totals.failed));
   return 0;
 }
